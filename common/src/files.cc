@@ -1,0 +1,211 @@
+#include "qv7/common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "qv7/common/errors.h"
+#include "qv7/common/pyfmt.h"
+
+namespace qv7 {
+
+std::string errno_message(int err, const std::string& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + repr_str(path);
+}
+
+namespace {
+
+[[noreturn]] void throw_io(const std::string& path) {
+  int e = errno;
+  throw IOError(errno_message(e, path));
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_io(path);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+int open_unique(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                std::string& out_path) {
+  std::string base = (dir.empty() ? std::string(".") : dir) + "/" + prefix + "XXXXXX" + suffix;
+  std::vector<char> buf(base.begin(), base.end());
+  buf.push_back('\0');
+  int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) throw_io(base);
+  out_path.assign(buf.data());
+  return fd;
+}
+
+}  // namespace
+
+std::string read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_io(path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    throw_io(path);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    throw_io(path);
+  }
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      throw_io(path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string read_head(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_io(path);
+  std::string out(max_bytes, '\0');
+  size_t got = 0;
+  while (got < max_bytes) {
+    ssize_t n = ::read(fd, out.data() + got, max_bytes - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      throw_io(path);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+uint64_t file_size(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw_io(path);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void remove_quiet(const std::string& path) {
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+std::string base_name(std::string_view path) {
+  size_t p = path.rfind('/');
+  return std::string(p == std::string_view::npos ? path : path.substr(p + 1));
+}
+
+std::string dir_name(std::string_view path) {
+  size_t p = path.rfind('/');
+  if (p == std::string_view::npos) return ".";
+  if (p == 0) return "/";
+  return std::string(path.substr(0, p));
+}
+
+void write_file_atomic(const std::string& path, std::string_view data) {
+  AtomicOutput out(path);
+  out.write(data);
+  out.commit();
+}
+
+AtomicOutput::AtomicOutput(const std::string& target) : target_(target) {
+  fd_ = open_unique(dir_name(target), "." + base_name(target) + ".", ".tmp", tmp_);
+}
+
+AtomicOutput::~AtomicOutput() { discard(); }
+
+void AtomicOutput::write(std::string_view data) {
+  if (done_) throw IOError("write to a finished output: " + target_);
+  write_all(fd_, data, tmp_);
+  written_ += data.size();
+}
+
+void AtomicOutput::commit() {
+  if (done_) return;
+  if (::fsync(fd_) != 0 && errno != EINVAL) throw_io(tmp_);
+  // Outputs get the usual permissions for a new file, not mkstemp's 0600.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd_, 0666 & ~mask);
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    throw_io(tmp_);
+  }
+  fd_ = -1;
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw_io(target_);
+  done_ = true;
+}
+
+void AtomicOutput::discard() {
+  if (done_) return;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  remove_quiet(tmp_);
+  done_ = true;
+}
+
+std::string system_temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t && *t) return t;
+  return "/tmp";
+}
+
+TempFile::TempFile(const std::string& suffix, const std::string& dir) {
+  fd_ = open_unique(dir.empty() ? system_temp_dir() : dir, "qv7-", suffix, path_);
+}
+
+TempFile::~TempFile() {
+  close();
+  if (!keep_) remove_quiet(path_);
+}
+
+void TempFile::write(std::string_view data) {
+  if (fd_ < 0) throw IOError("write to a closed temporary file: " + path_);
+  write_all(fd_, data, path_);
+}
+
+void TempFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string TempFile::release() {
+  keep_ = true;
+  return path_;
+}
+
+}  // namespace qv7

@@ -1,0 +1,54 @@
+#include "qv7/common/files.h"
+
+#include <gtest/gtest.h>
+
+#include "qv7/common/errors.h"
+
+namespace qv7 {
+namespace {
+
+TEST(Files, AtomicOutputLeavesNothingWhenDiscarded) {
+  TempFile dir_probe;
+  std::string target = dir_probe.path() + ".out";
+  {
+    AtomicOutput out(target);
+    out.write("partial");
+  }
+  EXPECT_FALSE(path_exists(target));
+  write_file_atomic(target, "old");
+  {
+    AtomicOutput out(target);
+    out.write("new");
+  }
+  EXPECT_EQ(read_file(target), "old");  // a failed write never destroys the old file
+  {
+    AtomicOutput out(target);
+    out.write("new");
+    out.commit();
+  }
+  EXPECT_EQ(read_file(target), "new");
+  remove_quiet(target);
+}
+
+TEST(Files, TempFileIsRemoved) {
+  std::string p;
+  {
+    TempFile t(".x");
+    p = t.path();
+    t.write("abc");
+    EXPECT_EQ(read_file(p), "abc");
+  }
+  EXPECT_FALSE(path_exists(p));
+}
+
+TEST(Files, MissingFileMessage) {
+  try {
+    read_file("/nonexistent/qv7");
+    FAIL();
+  } catch (const IOError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '/nonexistent/qv7'");
+  }
+}
+
+}  // namespace
+}  // namespace qv7

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every system package the build and the tests need. Safe to run
+# again: packages already present are left alone.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config git
+  googletest libgtest-dev libgmock-dev
+  liblzma-dev xz-utils
+  libzstd-dev zstd
+  libbrotli-dev brotli
+  libbz2-dev bzip2
+  zlib1g-dev
+  libssl-dev
+  libpcre2-dev
+  nlohmann-json3-dev
+  libcurl4-openssl-dev
+  python3
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
