@@ -1,0 +1,192 @@
+#include "qv7/container/backends.h"
+
+#include <lzma.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+namespace qv7 {
+
+namespace {
+
+// Grows `out` for the next piece of decoder output: doubles its size, never
+// beyond `cap` bytes (the ceiling plus one, so that one byte too many shows).
+// Returns false when `out` is already at the cap.
+bool grow(std::string& out, size_t used, size_t cap) {
+  if (used < out.size()) return true;
+  if (out.size() >= cap) return false;
+  size_t next = std::max<size_t>(out.size() * 2, 64 * 1024);
+  out.resize(std::min(next, cap));
+  return true;
+}
+
+size_t initial_size(size_t input, size_t cap) {
+  size_t guess = input > (SIZE_MAX / 8) ? SIZE_MAX : std::max<size_t>(input * 4, 64 * 1024);
+  return std::min(guess, cap);
+}
+
+[[noreturn]] void throw_lzma(lzma_ret r) {
+  switch (r) {
+    case LZMA_MEM_ERROR:
+      throw std::bad_alloc();
+    case LZMA_MEMLIMIT_ERROR:
+      throw LZMAError("Memory usage limit was exceeded");
+    case LZMA_FORMAT_ERROR:
+      throw LZMAError("Input format not supported by decoder");
+    case LZMA_OPTIONS_ERROR:
+      throw LZMAError("Invalid or unsupported options");
+    case LZMA_DATA_ERROR:
+      throw LZMAError("Corrupt input data");
+    case LZMA_BUF_ERROR:
+      throw LZMAError("Insufficient buffer space");
+    case LZMA_UNSUPPORTED_CHECK:
+      throw LZMAError("Unsupported integrity check");
+    default:
+      throw LZMAError("Unrecognized error from liblzma: " + std::to_string(static_cast<int>(r)));
+  }
+}
+
+struct LzmaStream {
+  lzma_stream s = LZMA_STREAM_INIT;
+  ~LzmaStream() { lzma_end(&s); }
+};
+
+std::string xz_compress(std::string_view data, int preset) {
+  LzmaStream st;
+  if (preset < 0 || preset > 9) throw_lzma(LZMA_OPTIONS_ERROR);
+  lzma_ret r = lzma_easy_encoder(&st.s, static_cast<uint32_t>(preset), LZMA_CHECK_CRC64);
+  if (r != LZMA_OK) throw_lzma(r);
+  // Start small and grow: compressed output is usually far smaller than
+  // the input, which may be large.
+  std::string out(std::min<size_t>(lzma_stream_buffer_bound(data.size()), 1 << 20), '\0');
+  st.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  st.s.avail_in = data.size();
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    st.s.next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
+    st.s.avail_out = out.size() - used;
+    r = lzma_code(&st.s, LZMA_FINISH);
+    used = out.size() - st.s.avail_out;
+    if (r == LZMA_STREAM_END) break;
+    if (r != LZMA_OK) throw_lzma(r);
+  }
+  out.resize(used);
+  return out;
+}
+
+std::string xz_decompress(std::string_view data, uint64_t max_out) {
+  if (data.empty()) return std::string();
+  LzmaStream st;
+  lzma_ret r = lzma_auto_decoder(&st.s, XZ_DECODE_MEMLIMIT, 0);
+  if (r != LZMA_OK) throw_lzma(r);
+  const size_t cap = static_cast<size_t>(max_out) + 1;
+  std::string out(initial_size(data.size(), cap), '\0');
+  st.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  st.s.avail_in = data.size();
+  size_t used = 0;
+  for (;;) {
+    if (!grow(out, used, cap)) throw DecodeCeilingError("xz output exceeds decode ceiling");
+    st.s.next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
+    st.s.avail_out = out.size() - used;
+    r = lzma_code(&st.s, LZMA_FINISH);
+    used = out.size() - st.s.avail_out;
+    if (r == LZMA_STREAM_END) break;
+    if (r == LZMA_OK) continue;
+    // With all input given and room left for output, a buffer error means
+    // the stream stopped before its end-of-stream marker.
+    if (r == LZMA_BUF_ERROR && st.s.avail_in == 0 && st.s.avail_out > 0)
+      throw EOFError("Compressed data ended before the end-of-stream marker was reached");
+    throw_lzma(r);
+  }
+  if (used > max_out) throw DecodeCeilingError("xz output exceeds decode ceiling");
+  out.resize(used);
+  return out;
+}
+
+int zstd_level(int preset) { return preset >= 10 ? preset : 3; }
+
+std::string zstd_compress(std::string_view data, int preset) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!cctx) throw std::bad_alloc();
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  size_t n = ZSTD_compressCCtx(cctx.get(), out.data(), out.size(), data.data(), data.size(),
+                               zstd_level(preset));
+  if (ZSTD_isError(n)) throw ValueError(std::string("zstd compression failed: ") + ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+// Decodes every frame of the payload through the streaming interface, so
+// that output is grown as it is produced whatever the frame header claims.
+// A declared content size above the ceiling is refused before any output
+// is allocated.
+std::string zstd_decompress(std::string_view data, uint64_t max_out) {
+  unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR) throw QV7Error("corrupt zstd stream");
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > max_out)
+    throw DecodeCeilingError("zstd output exceeds decode ceiling");
+
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) throw std::bad_alloc();
+  const size_t cap = static_cast<size_t>(max_out) + 1;
+  size_t first = declared != ZSTD_CONTENTSIZE_UNKNOWN
+                     ? std::min<size_t>(static_cast<size_t>(declared) + 1, initial_size(data.size(), cap))
+                     : initial_size(data.size(), cap);
+  std::string out(std::max<size_t>(first, 1), '\0');
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  size_t used = 0;
+  size_t pending = 1;  // nonzero while a frame is unfinished
+  while (in.pos < in.size || pending != 0) {
+    if (!grow(out, used, cap)) throw DecodeCeilingError("zstd output exceeds decode ceiling");
+    ZSTD_outBuffer ob{out.data(), out.size(), used};
+    size_t before_in = in.pos;
+    pending = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    if (ZSTD_isError(pending)) throw QV7Error("corrupt zstd stream");
+    bool progressed = ob.pos != used || in.pos != before_in;
+    used = ob.pos;
+    // Input exhausted inside a frame, with room for output: the frame is cut.
+    if (pending != 0 && in.pos == in.size && !progressed && used < out.size())
+      throw QV7Error("corrupt zstd stream");
+  }
+  if (used > max_out) throw DecodeCeilingError("zstd output exceeds decode ceiling");
+  out.resize(used);
+  return out;
+}
+
+}  // namespace
+
+std::string backend_compress(std::string_view data, int backend, int preset) {
+  if (backend == B_STORED) return std::string(data);
+  if (backend == B_ZSTD) return zstd_compress(data, preset);
+  return xz_compress(data, preset);
+}
+
+std::string backend_decompress(std::string_view data, int backend) {
+  return backend_decompress_limited(data, backend, MAX_BACKEND_OUT);
+}
+
+std::string backend_decompress_limited(std::string_view data, int backend, uint64_t max_out) {
+  max_out = std::min(max_out, MAX_BACKEND_OUT);
+  try {
+    if (backend == B_STORED) return std::string(data);
+    if (backend == B_ZSTD) return zstd_decompress(data, max_out);
+    return xz_decompress(data, max_out);
+  } catch (const QV7Error&) {
+    throw;
+  } catch (const LZMAError&) {
+    throw QV7Error("corrupt backend stream (LZMAError)");
+  } catch (const std::bad_alloc&) {
+    throw QV7Error("corrupt backend stream (MemoryError)");
+  } catch (const IOError&) {
+    throw QV7Error("corrupt backend stream (OSError)");
+  } catch (const EOFError&) {
+    throw QV7Error("corrupt backend stream (EOFError)");
+  } catch (const ValueError&) {
+    throw QV7Error("corrupt backend stream (ValueError)");
+  }
+}
+
+}  // namespace qv7
