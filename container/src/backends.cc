@@ -1,11 +1,12 @@
 #include "qv7/container/backends.h"
 
-#include <lzma.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <memory>
 #include <new>
+
+#include "qv7/core/xz.h"
 
 namespace qv7 {
 
@@ -27,83 +28,20 @@ size_t initial_size(size_t input, size_t cap) {
   return std::min(guess, cap);
 }
 
-[[noreturn]] void throw_lzma(lzma_ret r) {
-  switch (r) {
-    case LZMA_MEM_ERROR:
-      throw std::bad_alloc();
-    case LZMA_MEMLIMIT_ERROR:
-      throw LZMAError("Memory usage limit was exceeded");
-    case LZMA_FORMAT_ERROR:
-      throw LZMAError("Input format not supported by decoder");
-    case LZMA_OPTIONS_ERROR:
-      throw LZMAError("Invalid or unsupported options");
-    case LZMA_DATA_ERROR:
-      throw LZMAError("Corrupt input data");
-    case LZMA_BUF_ERROR:
-      throw LZMAError("Insufficient buffer space");
-    case LZMA_UNSUPPORTED_CHECK:
-      throw LZMAError("Unsupported integrity check");
-    default:
-      throw LZMAError("Unrecognized error from liblzma: " + std::to_string(static_cast<int>(r)));
-  }
-}
-
-struct LzmaStream {
-  lzma_stream s = LZMA_STREAM_INIT;
-  ~LzmaStream() { lzma_end(&s); }
-};
-
 std::string xz_compress(std::string_view data, int preset) {
-  LzmaStream st;
-  if (preset < 0 || preset > 9) throw_lzma(LZMA_OPTIONS_ERROR);
-  lzma_ret r = lzma_easy_encoder(&st.s, static_cast<uint32_t>(preset), LZMA_CHECK_CRC64);
-  if (r != LZMA_OK) throw_lzma(r);
-  // Start small and grow: compressed output is usually far smaller than
-  // the input, which may be large.
-  std::string out(std::min<size_t>(lzma_stream_buffer_bound(data.size()), 1 << 20), '\0');
-  st.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  st.s.avail_in = data.size();
-  size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    st.s.next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
-    st.s.avail_out = out.size() - used;
-    r = lzma_code(&st.s, LZMA_FINISH);
-    used = out.size() - st.s.avail_out;
-    if (r == LZMA_STREAM_END) break;
-    if (r != LZMA_OK) throw_lzma(r);
-  }
-  out.resize(used);
-  return out;
+  // Only the plain presets; a negative value must not alias a flag bit.
+  if (preset < 0 || preset > 9) throw LZMAError("Invalid or unsupported options");
+  return core::xz_compress(data, static_cast<uint32_t>(preset));
 }
 
 std::string xz_decompress(std::string_view data, uint64_t max_out) {
+  // No writer produces an empty xz payload; it stands for empty content.
   if (data.empty()) return std::string();
-  LzmaStream st;
-  lzma_ret r = lzma_auto_decoder(&st.s, XZ_DECODE_MEMLIMIT, 0);
-  if (r != LZMA_OK) throw_lzma(r);
-  const size_t cap = static_cast<size_t>(max_out) + 1;
-  std::string out(initial_size(data.size(), cap), '\0');
-  st.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  st.s.avail_in = data.size();
-  size_t used = 0;
-  for (;;) {
-    if (!grow(out, used, cap)) throw DecodeCeilingError("xz output exceeds decode ceiling");
-    st.s.next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
-    st.s.avail_out = out.size() - used;
-    r = lzma_code(&st.s, LZMA_FINISH);
-    used = out.size() - st.s.avail_out;
-    if (r == LZMA_STREAM_END) break;
-    if (r == LZMA_OK) continue;
-    // With all input given and room left for output, a buffer error means
-    // the stream stopped before its end-of-stream marker.
-    if (r == LZMA_BUF_ERROR && st.s.avail_in == 0 && st.s.avail_out > 0)
-      throw EOFError("Compressed data ended before the end-of-stream marker was reached");
-    throw_lzma(r);
+  try {
+    return core::xz_decompress(data, max_out, core::XzDecodeOptions{XZ_DECODE_MEMLIMIT, false});
+  } catch (const core::XzOutputLimitError&) {
+    throw DecodeCeilingError("xz output exceeds decode ceiling");
   }
-  if (used > max_out) throw DecodeCeilingError("xz output exceeds decode ceiling");
-  out.resize(used);
-  return out;
 }
 
 int zstd_level(int preset) { return preset >= 10 ? preset : 3; }
