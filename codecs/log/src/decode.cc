@@ -1,0 +1,146 @@
+#include <cstring>
+
+#include "qv7/common/errors.h"
+#include "qv7/common/pyfmt.h"
+#include "qv7/log/log_codec.h"
+#include "qv7/log/templates.h"
+#include "qv7/ssh/varint.h"
+
+namespace qv7::log {
+namespace {
+
+// Reads the entries of a stream joined with 0x0A, one after another, in
+// place. An empty stream holds one empty entry, as splitting it would give.
+class EntryCursor {
+ public:
+  explicit EntryCursor(std::string_view s) : s_(s) {}
+  bool next(std::string_view& entry) {
+    if (done_) return false;
+    const void* hit = pos_ < s_.size() ? std::memchr(s_.data() + pos_, '\n', s_.size() - pos_) : nullptr;
+    size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - s_.data()) : s_.size();
+    entry = s_.substr(pos_, end - pos_);
+    if (hit) {
+      pos_ = end + 1;
+    } else {
+      done_ = true;
+    }
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+  bool done_ = false;
+};
+
+// The template table, indexed as far as ids have been asked for: every
+// template is located once, however many lines use it.
+class TemplateTable {
+ public:
+  explicit TemplateTable(std::string_view s) : s_(s) { starts_.push_back(0); }
+
+  std::string_view at(ssh::uint128 id) {
+    while (id >= known() && !done_) index_next();
+    if (id >= known())
+      throw IndexError("template id " + u128_to_string(id) + " out of range (" + std::to_string(known()) +
+                       " templates)");
+    size_t i = static_cast<size_t>(id);
+    return s_.substr(starts_[i], starts_[i + 1] - 1 - starts_[i]);
+  }
+
+ private:
+  // Number of templates located so far.
+  uint64_t known() const { return starts_.size() - 1; }
+
+  void index_next() {
+    size_t pos = starts_.back();
+    const void* hit = pos < s_.size() ? std::memchr(s_.data() + pos, '\n', s_.size() - pos) : nullptr;
+    if (hit) {
+      starts_.push_back(static_cast<size_t>(static_cast<const char*>(hit) - s_.data()) + 1);
+    } else {
+      starts_.push_back(s_.size() + 1);  // the last template runs to the end
+      done_ = true;
+    }
+  }
+
+  std::string_view s_;
+  std::vector<size_t> starts_;  // starts_[i]: offset of template i; one past the last known
+  bool done_ = false;
+};
+
+// Output with a hard size cap.
+class CappedOutput {
+ public:
+  explicit CappedOutput(uint64_t cap) : cap_(cap) {}
+  void append(std::string_view s) {
+    if (s.size() > cap_ - out_.size()) throw QV7Error("log output exceeds decode ceiling");
+    out_.append(s);
+  }
+  void push_back(char c) { append(std::string_view(&c, 1)); }
+  std::string& str() { return out_; }
+
+ private:
+  uint64_t cap_;
+  std::string out_;
+};
+
+}  // namespace
+
+std::string LosslessLog::decode(const StreamMap& streams) { return decode(streams, kMaxDecodedBytes); }
+
+std::string LosslessLog::decode(const StreamMap& streams, uint64_t max_output) {
+  const std::string& meta = streams.at("meta");
+  const std::string& templates = streams.at("templates");
+  const std::string& flags = streams.at("flags");
+  const std::string& tids = streams.at("tids");
+  const std::string& vars = streams.at("vars");
+  const std::string& verbatim = streams.at("verbatim");
+
+  ssh::Varint count = ssh::decode_varint(meta, 0);
+  if (count.next >= meta.size()) throw IndexError("meta stream has no final-newline flag");
+  const bool trailing_nl = static_cast<unsigned char>(meta[count.next]) == 1;
+  // One flag byte per line: a line count beyond "flags" can never decode.
+  if (count.value > flags.size())
+    throw IndexError("flags stream holds " + std::to_string(flags.size()) + " bytes for " +
+                     u128_to_string(count.value) + " lines");
+  const size_t n_lines = static_cast<size_t>(count.value);
+
+  TemplateTable table(templates);
+  EntryCursor var_cursor(vars);
+  EntryCursor verbatim_cursor(verbatim);
+  CappedOutput out(max_output);
+  size_t tpos = 0;
+  std::string_view entry;
+
+  for (size_t line = 0; line < n_lines; ++line) {
+    if (line > 0) out.push_back('\n');
+    if (flags[line] == '\x00') {
+      if (!verbatim_cursor.next(entry))
+        throw IndexError("verbatim stream runs out at line " + std::to_string(line));
+      out.append(entry);
+      continue;
+    }
+    ssh::Varint id = ssh::decode_varint(tids, tpos);
+    tpos = id.next;
+    std::string_view tmpl = table.at(id.value);
+    // Each marker takes the next token; once the tokens run out, the line
+    // ends at its first unfilled marker (and so does every later one).
+    size_t pos = 0;
+    for (;;) {
+      const void* hit = pos < tmpl.size() ? std::memchr(tmpl.data() + pos, MARK, tmpl.size() - pos) : nullptr;
+      if (hit == nullptr) {
+        out.append(tmpl.substr(pos));
+        break;
+      }
+      size_t m = static_cast<size_t>(static_cast<const char*>(hit) - tmpl.data());
+      out.append(tmpl.substr(pos, m - pos));
+      if (!var_cursor.next(entry)) break;
+      out.append(entry);
+      pos = m + 1;
+    }
+  }
+  if (trailing_nl) out.push_back('\n');
+  return std::move(out.str());
+}
+
+}  // namespace qv7::log
