@@ -1,0 +1,133 @@
+#include "qv7/log/bench.h"
+
+#include <algorithm>
+#include <iostream>
+#include <vector>
+
+#include "qv7/common/errors.h"
+#include "qv7/common/files.h"
+#include "qv7/common/numparse.h"
+#include "qv7/common/pyfmt.h"
+#include "qv7/common/text.h"
+#include "qv7/core/varint.h"
+#include "qv7/core/xz.h"
+#include "qv7/log/log_codec.h"
+#include "qv7/ssh/varint.h"
+
+namespace qv7::log {
+namespace {
+
+uint32_t checked_preset(int64_t preset) {
+  if (preset < 0 || preset > static_cast<int64_t>(UINT32_MAX)) throw LZMAError("Invalid or unsupported options");
+  return static_cast<uint32_t>(preset);
+}
+
+// The bytes at [pos, pos + len), fewer where the blob ends first.
+std::string_view take(std::string_view blob, size_t pos, ssh::uint128 len) {
+  size_t avail = blob.size() - std::min(pos, blob.size());
+  size_t n = len < avail ? static_cast<size_t>(len) : avail;
+  return blob.substr(std::min(pos, blob.size()), n);
+}
+
+size_t advance(size_t pos, ssh::uint128 len) {
+  // Past the end is past the end: the next read fails as truncated.
+  ssh::uint128 next = static_cast<ssh::uint128>(pos) + len;
+  return next > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(next);
+}
+
+std::string percent(uint64_t part, uint64_t whole) {
+  if (whole == 0) return "n/a";
+  return fixed(static_cast<double>(part) / static_cast<double>(whole) * 100, 2) + "%";
+}
+
+}  // namespace
+
+Serialized serialize(const StreamMap& streams, int64_t preset) {
+  const uint32_t p = checked_preset(preset);
+  Serialized s;
+  core::put_varint(s.blob, streams.size());
+  for (const auto& [name, data] : streams) {
+    std::string packed = core::xz_compress(data, p);
+    s.sizes.set(name, {data.size(), packed.size()});
+    core::put_varint(s.blob, name.size());
+    s.blob += name;
+    core::put_varint(s.blob, packed.size());
+    s.blob += packed;
+  }
+  return s;
+}
+
+StreamMap deserialize(std::string_view blob, uint64_t max_stream) {
+  core::XzDecodeOptions opts;
+  opts.concatenated = true;
+  StreamMap out;
+  ssh::Varint count = ssh::decode_varint(blob, 0);
+  size_t pos = count.next;
+  // Every stream takes at least two bytes, so a count beyond the blob fails
+  // at the first varint that runs past its end.
+  for (ssh::uint128 i = 0; i < count.value; ++i) {
+    ssh::Varint name_len = ssh::decode_varint(blob, pos);
+    std::string_view name = take(blob, name_len.next, name_len.value);
+    if (!utf8_valid(name)) throw UnicodeError("stream name is not valid UTF-8");
+    pos = advance(name_len.next, name_len.value);
+    ssh::Varint data_len = ssh::decode_varint(blob, pos);
+    std::string_view data = take(blob, data_len.next, data_len.value);
+    out.set(std::string(name), core::xz_decompress(data, max_stream, opts));
+    pos = advance(data_len.next, data_len.value);
+  }
+  return out;
+}
+
+RunResult run(const std::string& input_path, int64_t preset, std::optional<int64_t> max_lines, std::ostream& out,
+              Codec* decoder) {
+  EncodeResult enc = LosslessLog().encode(input_path, max_lines);
+  Serialized ser = serialize(enc.streams, preset);
+  LosslessLog fresh;
+  std::string decoded = (decoder ? *decoder : static_cast<Codec&>(fresh)).decode(deserialize(ser.blob));
+  const bool lossless = decoded == enc.original;
+  const uint64_t lzma_size = core::xz_compress(enc.original, checked_preset(preset)).size();
+
+  std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> rows(ser.sizes.begin(), ser.sizes.end());
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+
+  const uint64_t n = enc.original.size();
+  std::string report = "\n=== Generic log: " + base_name(input_path) + " ===\n";
+  report += "Original: " + grouped(static_cast<int64_t>(n)) + "  | " + py_repr(enc.stats) + "\n";
+  for (const auto& [name, sz] : rows) {
+    report += "  " + pad_right(name, 10) + " " + pad_left(grouped(static_cast<int64_t>(sz.first)), 12) + " -> " +
+              pad_left(grouped(static_cast<int64_t>(sz.second)), 10) + "\n";
+  }
+  report += "QV-7 generic-log: " + grouped(static_cast<int64_t>(ser.blob.size())) + "  (" +
+            percent(ser.blob.size(), n) + ")\n";
+  report += "plain LZMA:       " + grouped(static_cast<int64_t>(lzma_size)) + "  (" + percent(lzma_size, n) + ")\n";
+  report += std::string("LOSSLESS: ") + (lossless ? "True" : "False") + "\n";
+  out << report << std::flush;
+  return {lossless, ser.blob.size(), lzma_size};
+}
+
+int command_main(int argc, char** argv, std::ostream& out, std::ostream& err, Codec* decoder) {
+  try {
+    if (argc < 2) throw ValueError("missing input path");
+    int64_t preset = 9;
+    std::optional<int64_t> limit;
+    if (argc > 2) {
+      auto p = parse_py_int(argv[2]);
+      if (!p) throw ValueError(std::string("preset is not an integer: ") + repr_str(argv[2]));
+      preset = *p;
+    }
+    if (argc > 3) {
+      auto l = parse_py_int(argv[3]);
+      if (!l) throw ValueError(std::string("line limit is not an integer: ") + repr_str(argv[3]));
+      if (*l != 0) limit = *l;
+    }
+    RunResult r = run(argv[1], preset, limit, out, decoder);
+    return r.lossless ? 0 : 2;
+  } catch (const std::exception& e) {
+    out << std::flush;
+    err << "codec_log: " << error_kind(e) << ": " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace qv7::log
