@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "qv7/common/errors.h"
 #include "qv7/common/files.h"
 #include "qv7/core/xz.h"
@@ -165,6 +167,28 @@ TEST(FrameFile, DamagedAndTruncatedFiles) {
   EXPECT_EQ(read_bytes(good), (Pairs{{"name", "some component data"}}));
 
   EXPECT_THROW(read_qv7_file("/nonexistent-dir/x.frm"), IOError);
+}
+
+TEST(FrameFile, RandomDamageFailsCleanly) {
+  std::vector<Component> comps = {compressed("a", std::string(3000, 'a')), compressed("b", "0123456789")};
+  TempFile f(".frm");
+  write_qv7_file(f.path(), comps);
+  const std::string good = read_file(f.path());
+  std::mt19937 rng(11);
+  for (int round = 0; round < 400; ++round) {
+    std::string bytes = good;
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
+      bytes[7 + rng() % (bytes.size() - 7)] = static_cast<char>(rng());
+    }
+    try {
+      auto got = read_bytes(bytes);
+      // What still reads must be what was written: a name or a smaller count
+      // may change unseen, the checked data may not.
+      ASSERT_LE(got.size(), 2u);
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].second, comps[i].raw);
+    } catch (const Error&) {
+    }
+  }
 }
 
 }  // namespace
