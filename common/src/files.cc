@@ -40,13 +40,35 @@ void write_all(int fd, std::string_view data, const std::string& path) {
   }
 }
 
+// The process umask, read without changing it (umask(2) can only be read by
+// setting it, which would race with other threads creating files).
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    mode_t m = 022;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f)) {
+        unsigned v;
+        if (std::sscanf(line, "Umask: %o", &v) == 1) {
+          m = static_cast<mode_t>(v);
+          break;
+        }
+      }
+      std::fclose(f);
+    }
+    return m;
+  }();
+  return mask;
+}
+
+// `target` names the file the caller is making, for error messages.
 int open_unique(const std::string& dir, const std::string& prefix, const std::string& suffix,
-                std::string& out_path) {
+                std::string& out_path, const std::string& target) {
   std::string base = (dir.empty() ? std::string(".") : dir) + "/" + prefix + "XXXXXX" + suffix;
   std::vector<char> buf(base.begin(), base.end());
   buf.push_back('\0');
   int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) throw_io(base);
+  if (fd < 0) throw_io(target.empty() ? base : target);
   out_path.assign(buf.data());
   return fd;
 }
@@ -143,7 +165,7 @@ void write_file_atomic(const std::string& path, std::string_view data) {
 }
 
 AtomicOutput::AtomicOutput(const std::string& target) : target_(target) {
-  fd_ = open_unique(dir_name(target), "." + base_name(target) + ".", ".tmp", tmp_);
+  fd_ = open_unique(dir_name(target), "." + base_name(target) + ".", ".tmp", tmp_, target);
 }
 
 AtomicOutput::~AtomicOutput() { discard(); }
@@ -158,9 +180,7 @@ void AtomicOutput::commit() {
   if (done_) return;
   if (::fsync(fd_) != 0 && errno != EINVAL) throw_io(tmp_);
   // Outputs get the usual permissions for a new file, not mkstemp's 0600.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd_, 0666 & ~mask);
+  ::fchmod(fd_, 0666 & ~process_umask());
   if (::close(fd_) != 0) {
     fd_ = -1;
     throw_io(tmp_);
@@ -185,7 +205,7 @@ std::string system_temp_dir() {
 }
 
 TempFile::TempFile(const std::string& suffix, const std::string& dir) {
-  fd_ = open_unique(dir.empty() ? system_temp_dir() : dir, "qv7-", suffix, path_);
+  fd_ = open_unique(dir.empty() ? system_temp_dir() : dir, "qv7-", suffix, path_, "");
 }
 
 TempFile::~TempFile() {
