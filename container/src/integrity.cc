@@ -1,0 +1,80 @@
+#include "qv7/container/integrity.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <new>
+
+#include "qv7/common/files.h"
+
+namespace qv7 {
+
+struct Sha256::Ctx {
+  EVP_MD_CTX* md;
+};
+
+void Sha256::CtxFree::operator()(Ctx* c) const {
+  EVP_MD_CTX_free(c->md);
+  delete c;
+}
+
+Sha256::Sha256() : ctx_(new Ctx{EVP_MD_CTX_new()}) {
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view data) {
+  if (EVP_DigestUpdate(ctx_->md, data.data(), data.size()) != 1) throw std::bad_alloc();
+}
+
+std::string Sha256::digest() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx_->md, md, &n) != 1) throw std::bad_alloc();
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
+std::string sha256(std::string_view data) {
+  Sha256 h;
+  h.update(data);
+  return h.digest();
+}
+
+std::string append_integrity(std::string_view blob, std::string_view original) {
+  std::string out;
+  out.reserve(blob.size() + INTEG_LEN);
+  out.append(blob);
+  out += sha256(original);
+  out.append(INTEG_MAGIC);
+  return out;
+}
+
+SplitBlob split_integrity(std::string_view blob) {
+  if (blob.size() >= INTEG_LEN && blob.substr(blob.size() - INTEG_MAGIC.size()) == INTEG_MAGIC) {
+    return SplitBlob{blob.substr(0, blob.size() - INTEG_LEN),
+                     std::string(blob.substr(blob.size() - INTEG_LEN, 32))};
+  }
+  return SplitBlob{blob, std::nullopt};
+}
+
+bool integrity_matches(std::string_view data, const std::optional<std::string>& expected) {
+  if (!expected) return true;
+  return sha256(data) == *expected;
+}
+
+std::string integrity_line(const std::optional<std::string>& expected) {
+  return expected ? "  integrity: SHA-256 verified (decode == original)" : "  (no integrity hash in file)";
+}
+
+void verify_integrity(std::string_view data, const std::optional<std::string>& expected,
+                      const std::string& output_path) {
+  if (!integrity_matches(data, expected)) {
+    remove_quiet(output_path);
+    throw QV7Error(std::string(INTEGRITY_FAILED));
+  }
+  std::string line = integrity_line(expected) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+}  // namespace qv7
