@@ -27,15 +27,21 @@ for tool in xz zstd brotli; do
   command -v "$tool" >/dev/null || { echo "bench_log: $tool not found" >&2; exit 1; }
 done
 
-if [[ ! -f $BUILD/CMakeCache.txt ]]; then
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQV7_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$BUILD" -j4 --target codec_log_bench codec_log_timing >/dev/null
-CODEC=$BUILD/bin/codec_log
-TIMING=$BUILD/bin/codec_log_timing
-
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
+
+if ! {
+  if [[ ! -f $BUILD/CMakeCache.txt ]]; then
+    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQV7_BUILD_TESTS=OFF
+  fi
+  cmake --build "$BUILD" -j4 --target codec_log_bench codec_log_timing
+} >"$WORK/build.log" 2>&1; then
+  cat "$WORK/build.log" >&2
+  echo "bench_log: build failed" >&2
+  exit 1
+fi
+CODEC=$BUILD/bin/codec_log
+TIMING=$BUILD/bin/codec_log_timing
 
 cat "${inputs[@]}" >"$WORK/all.log"
 names=()

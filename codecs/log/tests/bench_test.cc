@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -228,6 +229,31 @@ TEST(LogBench, EmptyInput) {
   EXPECT_NE(out.find("Original: 0  |"), string::npos);
   EXPECT_NE(out.find("(n/a)\nplain LZMA:"), string::npos);
   EXPECT_NE(out.find("LOSSLESS: True"), string::npos);
+}
+
+}  // namespace
+}  // namespace qv7::log
+
+namespace qv7::log {
+namespace {
+
+TEST(LogBlob, MutatedBlobsFailCleanly) {
+  const std::string blob = serialize(kStreams, 1).blob;
+  std::mt19937 rng(5);
+  for (int round = 0; round < 400; ++round) {
+    std::string b = blob;
+    for (int k = 0, edits = 1 + rng() % 3; k < edits; ++k) {
+      if (rng() % 2) {
+        b[rng() % b.size()] = static_cast<char>(rng());
+      } else {
+        b.resize(rng() % b.size());
+      }
+    }
+    try {
+      deserialize(b, 1 << 20);
+    } catch (const Error&) {
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // anything large.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "qv7/common/errors.h"
@@ -141,6 +142,52 @@ TEST(LogDecode, LongTemplatesWithoutTokensCostOnlyTheirOutput) {
                      string(1, '\0') + string(n - 1, '\x01'), "only", "");
   string out = LosslessLog().decode(s);
   EXPECT_EQ(out, "prefix only" + string(n - 1, '\n'));
+}
+
+}  // namespace
+}  // namespace qv7::log
+
+namespace qv7::log {
+namespace {
+
+// Mutated stream sets of a real encoding: decoding either succeeds or
+// raises one of the codec's error kinds, within the output cap.
+TEST(LogDecode, MutatedStreamsNeverCrash) {
+  std::string text;
+  for (int i = 0; i < 200; ++i)
+    text += "job " + std::to_string(i) + " state=" + (i % 3 ? "ok" : "fail") + " t=" + std::to_string(i * 37) + "\n";
+  text += std::string("raw\0line\n", 9);
+  bool nl = false;
+  std::vector<std::string_view> lines = split_lines(text, nl);
+  const StreamMap base = LosslessLog().encode_lines(lines, nl).streams;
+  std::mt19937 rng(11);
+  const char* names[] = {"meta", "templates", "flags", "tids", "vars", "verbatim"};
+  for (int round = 0; round < 3000; ++round) {
+    StreamMap s = base;
+    for (int k = 0, edits = 1 + rng() % 4; k < edits; ++k) {
+      std::string& v = s.at(names[rng() % 6]);
+      switch (rng() % 4) {
+        case 0:
+          if (!v.empty()) v[rng() % v.size()] = static_cast<char>(rng());
+          break;
+        case 1:
+          v.resize(v.empty() ? 0 : rng() % v.size());
+          break;
+        case 2:
+          v.insert(v.empty() ? 0 : rng() % v.size(), std::string(1 + rng() % 12, static_cast<char>(rng())));
+          break;
+        default:
+          v = core::encode_varint(rng() % 4 ? rng() % 100000 : rng()) + v;
+      }
+    }
+    try {
+      std::string out = LosslessLog().decode(s, 1 << 20);
+      ASSERT_LE(out.size(), 1u << 20);
+    } catch (const Error& e) {
+      const std::string kind = e.kind();
+      ASSERT_TRUE(kind == "ValueError" || kind == "IndexError" || kind == "QV7Error") << kind;
+    }
+  }
 }
 
 }  // namespace
