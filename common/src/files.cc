@@ -165,7 +165,10 @@ void write_file_atomic(const std::string& path, std::string_view data) {
 }
 
 AtomicOutput::AtomicOutput(const std::string& target) : target_(target) {
-  fd_ = open_unique(dir_name(target), "." + base_name(target) + ".", ".tmp", tmp_, target);
+  std::string prefix = ".";
+  prefix += base_name(target);
+  prefix += '.';
+  fd_ = open_unique(dir_name(target), prefix, ".tmp", tmp_, target);
 }
 
 AtomicOutput::~AtomicOutput() { discard(); }

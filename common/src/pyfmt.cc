@@ -134,10 +134,10 @@ std::string fixed(double v, int prec) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
   int n = std::snprintf(nullptr, 0, "%.*f", prec, v);
-  std::string s(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(s.data(), s.size(), "%.*f", prec, v);
-  s.resize(static_cast<size_t>(n));
-  return s;
+  if (n < 0) return std::string();
+  std::vector<char> buf(static_cast<size_t>(n) + 1);
+  std::snprintf(buf.data(), buf.size(), "%.*f", prec, v);
+  return std::string(buf.data(), static_cast<size_t>(n));
 }
 
 static size_t cp_len(std::string_view s) {
