@@ -125,7 +125,9 @@ std::string grouped_u128(unsigned __int128 v) { return group_digits(u128_to_stri
 std::string grouped(int64_t v) {
   if (v < 0) {
     unsigned __int128 m = static_cast<unsigned __int128>(-(static_cast<__int128>(v)));
-    return "-" + grouped_u128(m);
+    std::string out = "-";
+    out += grouped_u128(m);
+    return out;
   }
   return grouped_u128(static_cast<unsigned __int128>(v));
 }
@@ -133,11 +135,14 @@ std::string grouped(int64_t v) {
 std::string fixed(double v, int prec) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  int n = std::snprintf(nullptr, 0, "%.*f", prec, v);
+  // The largest double has 309 integer digits; 512 bytes hold it with up
+  // to 100 decimals.
+  if (prec < 0) prec = 0;
+  if (prec > 100) prec = 100;
+  char buf[512];
+  int n = std::snprintf(buf, sizeof buf, "%.*f", prec, v);
   if (n < 0) return std::string();
-  std::vector<char> buf(static_cast<size_t>(n) + 1);
-  std::snprintf(buf.data(), buf.size(), "%.*f", prec, v);
-  return std::string(buf.data(), static_cast<size_t>(n));
+  return std::string(buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
 }
 
 static size_t cp_len(std::string_view s) {
