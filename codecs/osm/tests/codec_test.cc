@@ -50,7 +50,7 @@ std::string node_line(const std::string& id, const std::string& attrs_tail = "",
          attrs_tail + (close ? "/>" : ">");
 }
 
-TEST(Encode, FourLineDocument) {
+TEST(OsmEncode, FourLineDocument) {
   std::string doc = kDecl + "\n" + kOsm + "\n" + node_line("1") + "\n</osm>\n";
   Encoded e = round_trip(doc);
   const StreamMap& s = e.r.streams;
@@ -65,7 +65,7 @@ TEST(Encode, FourLineDocument) {
   EXPECT_EQ(e.decoded, doc);
 }
 
-TEST(Encode, EntryBytes) {
+TEST(OsmEncode, EntryBytes) {
   std::string doc =
       "  <node id=\"5\" version=\"2\" timestamp=\"1970-01-01T00:00:10Z\" lat=\"1.5\" lon=\"-0.25\"/>\n"
       "<!-- a verbatim line between nodes moves no running value -->\n"
@@ -90,7 +90,7 @@ TEST(Encode, EntryBytes) {
   EXPECT_EQ(e.decoded, doc);
 }
 
-TEST(Encode, SmallDocuments) {
+TEST(OsmEncode, SmallDocuments) {
   struct Case {
     std::string text;
     std::optional<int64_t> max_lines;
@@ -121,7 +121,7 @@ TEST(Encode, SmallDocuments) {
   }
 }
 
-TEST(Encode, MaxLinesCutInsideAnElement) {
+TEST(OsmEncode, MaxLinesCutInsideAnElement) {
   std::string doc = kOsm + "\n" + node_line("1", "", false) + "\n    <tag k=\"a\" v=\"b\"/>\n  </node>\n</osm>\n";
   Encoded e = round_trip(doc, 3);
   EXPECT_EQ(e.r.streams.at("opcodes"), hex("00 00"));  // the cut element goes verbatim as one block
@@ -131,7 +131,7 @@ TEST(Encode, MaxLinesCutInsideAnElement) {
 
 // Inputs whose elements must come back byte for byte, and how many blocks
 // of each kind they make.
-TEST(Encode, EdgeFilesRoundTrip) {
+TEST(OsmEncode, EdgeFilesRoundTrip) {
   std::string big = "9223372036854775807", low = "-9223372036854775808";
   std::string way_open = "  <way id=\"7\" version=\"1\" timestamp=\"2020-01-01T00:00:00Z\">";
   struct Case {
@@ -200,14 +200,14 @@ TEST(Encode, EdgeFilesRoundTrip) {
   }
 }
 
-TEST(Encode, RefusesInvalidUtf8AndMissingFiles) {
+TEST(OsmEncode, RefusesInvalidUtf8AndMissingFiles) {
   LosslessOSM c;
   EXPECT_THROW(encode_text(c, "ok\n\xFF\n"), UnicodeError);
   EXPECT_THROW(encode_text(c, "\xED\xA0\x80"), UnicodeError);
   EXPECT_THROW(c.encode("/nonexistent/file.osm"), IOError);
 }
 
-TEST(Vocabularies, OrderedByCountAndFreshPerEncode) {
+TEST(OsmVocabularies, OrderedByCountAndFreshPerEncode) {
   auto with_tags = [](const std::string& id, const std::vector<std::string>& keys) {
     std::string s = node_line(id, "", false) + "\n";
     for (const auto& k : keys) s += "    <tag k=\"" + k + "\" v=\"v\"/>\n";
@@ -244,7 +244,7 @@ TEST(Vocabularies, OrderedByCountAndFreshPerEncode) {
 
 std::string fixture(const char* name) { return read_file(std::string(QV7_TEST_DATA_DIR) + "/" + name); }
 
-TEST(Fixtures, JosmStyleGoesVerbatim) {
+TEST(OsmFixtures, JosmStyleGoesVerbatim) {
   std::string text = fixture("josm_cut.osm");
   Encoded e = round_trip(text);
   EXPECT_EQ(e.decoded, text);
@@ -254,7 +254,7 @@ TEST(Fixtures, JosmStyleGoesVerbatim) {
   EXPECT_TRUE(e.r.stats.contains("verbatim"));
 }
 
-TEST(Fixtures, CanonicalGoesStructured) {
+TEST(OsmFixtures, CanonicalGoesStructured) {
   std::string text = fixture("canonical.osm");
   Encoded e = round_trip(text);
   EXPECT_EQ(e.decoded, text);
@@ -290,7 +290,7 @@ std::string error_of(const StreamMap& s, uint64_t limit = kMaxDecodedBytes) {
   return "";
 }
 
-TEST(Decode, Quirks) {
+TEST(OsmDecode, Quirks) {
   LosslessOSM c;
   StreamMap s = base_streams();
   EXPECT_EQ(c.decode(s), "");
@@ -321,7 +321,7 @@ TEST(Decode, Quirks) {
   EXPECT_EQ(error_of(s), "ValueError: truncated varint");
 }
 
-TEST(Decode, CraftedStreamsFailCleanly) {
+TEST(OsmDecode, CraftedStreamsFailCleanly) {
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::string>> changes;
@@ -366,7 +366,7 @@ TEST(Decode, CraftedStreamsFailCleanly) {
   }
 }
 
-TEST(Decode, OutputIsBounded) {
+TEST(OsmDecode, OutputIsBounded) {
   // One long key referenced by many two-byte tags: output far larger than
   // the streams.
   StreamMap s = base_streams();
@@ -382,7 +382,7 @@ TEST(Decode, OutputIsBounded) {
   EXPECT_LT(n, 100'000'000u + 21 * 1000 + 200);
 }
 
-TEST(Decode, MutatedStreamsNeverCrash) {
+TEST(OsmDecode, MutatedStreamsNeverCrash) {
   LosslessOSM enc;
   EncodeResult r = encode_text(enc, fixture("canonical.osm"), 400);
   std::mt19937 rng(5);

@@ -32,14 +32,14 @@ bool structured(const Lines& lines) {
 
 const char* kTs = "2021-03-04T05:06:07Z";
 
-TEST(Constants, MemberTypes) {
+TEST(OsmConstants, MemberTypes) {
   for (std::string_view t : {"node", "way", "relation"}) EXPECT_EQ(member_type_name(*member_type_code(t)), t);
   EXPECT_EQ(*member_type_code("relation"), 2);
   EXPECT_FALSE(member_type_code("nodes"));
   EXPECT_THROW(member_type_name(3), KeyError);
 }
 
-TEST(Render, Examples) {
+TEST(OsmRender, Examples) {
   ElementRecord node;
   node.id = "101";
   node.version = "2";
@@ -70,7 +70,7 @@ TEST(Render, Examples) {
                                      "    <tag k=\"type\" v=\"multipolygon\"/>", "  </relation>"}));
 }
 
-TEST(Render, ShapesAndValues) {
+TEST(OsmRender, ShapesAndValues) {
   ElementRecord r;  // every attribute missing
   EXPECT_EQ(build_node(r),
             Strings{"  <node id=\"None\" version=\"None\" timestamp=\"None\" lat=\"None\" lon=\"None\"/>"});
@@ -89,7 +89,7 @@ TEST(Render, ShapesAndValues) {
   EXPECT_EQ(reconstruct(OP_REL, r), build_rel(r));
 }
 
-TEST(ParseBlock, CanonicalNode) {
+TEST(OsmParseBlock, CanonicalNode) {
   Lines b = {"  <node id=\"1\" version=\"2\" timestamp=\"2020-01-01T00:00:00Z\" lat=\"1.5\" lon=\"-0.25\"/>"};
   std::optional<ParsedBlock> pb = parse_block(b);
   ASSERT_TRUE(pb);
@@ -100,7 +100,7 @@ TEST(ParseBlock, CanonicalNode) {
   EXPECT_EQ(build_node(pb->rec), Strings(b.begin(), b.end()));
 }
 
-TEST(ParseBlock, Cases) {
+TEST(OsmParseBlock, Cases) {
   struct Case {
     Lines lines;
     bool parses;
@@ -128,7 +128,7 @@ TEST(ParseBlock, Cases) {
   EXPECT_THROW(parse_block(Lines{}), IndexError);
 }
 
-TEST(ParseBlock, AttributesAndChildren) {
+TEST(OsmParseBlock, AttributesAndChildren) {
   Lines b = {"<way user=\"x\" id=\"3\" id=\"4\" version='9' timestamp=\"t\" lat=\"1\">",
              "    <tag k=\"name\" v=\"A &amp; B\"/>", "    <nd ref=\"007\"/>", "    <tag k=\"\" v=\"\"/>",
              "    <nd ref=\"8\"/>", "  </way>"};
@@ -146,7 +146,7 @@ TEST(ParseBlock, AttributesAndChildren) {
   EXPECT_FALSE(structured(b));
 }
 
-TEST(Structured, AcceptsOnlyExactRebuilds) {
+TEST(OsmStructured, AcceptsOnlyExactRebuilds) {
   const std::string ts = "2020-01-01T00:00:00Z";
   auto node = [&](std::string id, std::string ver, std::string t, std::string lat, std::string lon) {
     return "  <node id=\"" + id + "\" version=\"" + ver + "\" timestamp=\"" + t + "\" lat=\"" + lat +
@@ -186,7 +186,7 @@ TEST(Structured, AcceptsOnlyExactRebuilds) {
   for (const Case& c : cases) EXPECT_EQ(structured({c.line}), c.structured) << c.line;
 }
 
-TEST(Structured, ChildLinesAndNul) {
+TEST(OsmStructured, ChildLinesAndNul) {
   std::string open = "  <relation id=\"9\" version=\"4\" timestamp=\"2021-03-04T05:06:07Z\">";
   EXPECT_TRUE(structured({open, "    <member type=\"way\" ref=\"7\" role=\"outer\"/>", "  </relation>"}));
   EXPECT_FALSE(structured({open, "    <member type=\"way\" ref=\"07\" role=\"outer\"/>", "  </relation>"}));
@@ -199,7 +199,7 @@ TEST(Structured, ChildLinesAndNul) {
   EXPECT_TRUE(structured({open, nul_value, "  </relation>"}));
 }
 
-TEST(Space, PythonWhiteSpace) {
+TEST(OsmSpace, PythonWhiteSpace) {
   EXPECT_EQ(lstrip_space("\xC2\xA0\xE3\x80\x80\x1F <node"), "<node");
   EXPECT_EQ(rstrip_space("/>\xE2\x80\xAF\t\xC2\x85"), "/>");
   EXPECT_EQ(lstrip_space("\xE2\x80\x8B<node"), "\xE2\x80\x8B<node");  // U+200B is not white space

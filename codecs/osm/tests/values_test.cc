@@ -29,7 +29,7 @@ std::string message_of(const std::function<void()>& f) {
   return "";
 }
 
-TEST(SignedVarint, Table) {
+TEST(OsmSignedVarint, Table) {
   struct Case {
     std::string bytes;
     int64_t value;
@@ -57,7 +57,7 @@ TEST(SignedVarint, Table) {
   EXPECT_EQ(v.next, 2u);
 }
 
-TEST(SignedVarint, RoundTripsEveryWidth) {
+TEST(OsmSignedVarint, RoundTripsEveryWidth) {
   std::mt19937_64 rng(7);
   std::vector<int64_t> values = {0, 1, -1, INT64_MAX, INT64_MIN, INT64_MAX - 1, INT64_MIN + 1};
   for (int i = 0; i < 2000; ++i) values.push_back(static_cast<int64_t>(rng() >> (rng() % 64)) * (i % 2 ? 1 : -1));
@@ -69,7 +69,7 @@ TEST(SignedVarint, RoundTripsEveryWidth) {
   }
 }
 
-TEST(SignedVarint, Errors) {
+TEST(OsmSignedVarint, Errors) {
   EXPECT_EQ(message_of([] { decode_signed_varint("", 0); }), "truncated varint");
   EXPECT_EQ(message_of([] { decode_signed_varint(std::string(9, '\x80'), 0); }), "truncated varint");
   EXPECT_EQ(message_of([] { decode_signed_varint(std::string(10, '\x80'), 0); }), "varint too long");
@@ -78,7 +78,7 @@ TEST(SignedVarint, Errors) {
   EXPECT_THROW(decode_signed_varint(hex("FF FF FF FF FF FF FF FF FF 03"), 0), ValueError);
 }
 
-TEST(Vocab, Table) {
+TEST(OsmVocab, Table) {
   using V = std::vector<std::string>;
   EXPECT_EQ(decode_vocab(hex("00")), V{});
   EXPECT_EQ(decode_vocab(hex("02 61 00 62 63 00")), (V{"a", "bc"}));
@@ -88,7 +88,7 @@ TEST(Vocab, Table) {
   EXPECT_EQ(decode_vocab(core::encode_vocab({"highway", "name", ""})), (V{"highway", "name", ""}));
 }
 
-TEST(Vocab, Errors) {
+TEST(OsmVocab, Errors) {
   EXPECT_THROW(decode_vocab(hex("02 61 00 62 63")), ValueError);
   EXPECT_THROW(decode_vocab(hex("03 61 00 62 63 00")), ValueError);
   EXPECT_THROW(decode_vocab(hex("01 FF 00")), UnicodeError);
@@ -99,7 +99,7 @@ TEST(Vocab, Errors) {
   EXPECT_THROW(decode_vocab(hex("FF FF FF FF FF FF FF FF 7F 61 00")), ValueError);
 }
 
-TEST(Quant, Table) {
+TEST(OsmQuant, Table) {
   struct Case {
     const char* text;
     int64_t q;
@@ -115,7 +115,7 @@ TEST(Quant, Table) {
   for (const Case& c : cases) EXPECT_EQ(quant(c.text), c.q) << c.text;
 }
 
-TEST(Quant, Errors) {
+TEST(OsmQuant, Errors) {
   for (const char* bad : {"abc", "", "1,5", "1_0x", "0x10", "1e", "e5", ".", "--1", "1 2", "nan", "NaN", "-nan"})
     EXPECT_THROW(quant(bad), ValueError) << bad;
   for (const char* big : {"inf", "-Infinity", "1e400", "1e12"}) {
@@ -126,7 +126,7 @@ TEST(Quant, Errors) {
   EXPECT_EQ(try_quant("1.5"), 15000000);
 }
 
-TEST(FmtCoord, Table) {
+TEST(OsmFmtCoord, Table) {
   struct Case {
     int64_t q;
     const char* text;
@@ -143,7 +143,7 @@ TEST(FmtCoord, Table) {
 }
 
 // The digit route must agree with the double route wherever it is used.
-TEST(FmtCoord, DigitsMatchDoubleFormatting) {
+TEST(OsmFmtCoord, DigitsMatchDoubleFormatting) {
   std::mt19937_64 rng(11);
   for (int i = 0; i < 20000; ++i) {
     int64_t q = static_cast<int64_t>(rng() % 200000000000001ull) - 100000000000000;
@@ -158,7 +158,7 @@ TEST(FmtCoord, DigitsMatchDoubleFormatting) {
   }
 }
 
-TEST(Timestamps, Table) {
+TEST(OsmTimestamps, Table) {
   struct Case {
     const char* text;
     int64_t epoch;
@@ -183,7 +183,7 @@ TEST(Timestamps, Table) {
   }
 }
 
-TEST(Timestamps, Refused) {
+TEST(OsmTimestamps, Refused) {
   for (const char* bad : {"2016-12-31T23:59:60Z", "2012-02-30T00:00:00Z", "2012-03-04T24:00:00Z",
                           "0000-01-01T00:00:00Z", "2012-03-04T05:06:07", "2012-03-04T05:06:07Z ",
                           "2012-03-04 05:06:07Z", "12012-03-04T05:06:07Z", "1900-02-29T00:00:00Z",
@@ -198,7 +198,7 @@ TEST(Timestamps, Refused) {
   EXPECT_THROW(fmt_ts(INT64_MIN), ValueError);
 }
 
-TEST(Timestamps, RoundTripOverTheRange) {
+TEST(OsmTimestamps, RoundTripOverTheRange) {
   std::mt19937_64 rng(3);
   for (int i = 0; i < 20000; ++i) {
     int64_t e = kMinEpoch + static_cast<int64_t>(rng() % static_cast<uint64_t>(kMaxEpoch - kMinEpoch + 1));
