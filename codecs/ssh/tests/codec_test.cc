@@ -37,7 +37,7 @@ LosslessSSH& codec_with_templates() {
   return codec;
 }
 
-TEST(Encoder, StreamOrderAndStats) {
+TEST(SshEncoder, StreamOrderAndStats) {
   EncodeResult r = encode_text(codec_with_templates(), "x\n");
   std::vector<std::string> names;
   for (const auto& [name, data] : r.streams) names.push_back(name);
@@ -47,7 +47,7 @@ TEST(Encoder, StreamOrderAndStats) {
   EXPECT_TRUE(codec.has_encode_lines());
 }
 
-TEST(Encoder, StreamBytes) {
+TEST(SshEncoder, StreamBytes) {
   struct Case {
     const char* what;
     std::string input;
@@ -132,7 +132,7 @@ TEST(Encoder, StreamBytes) {
   }
 }
 
-TEST(Encoder, ProcessIds) {
+TEST(SshEncoder, ProcessIds) {
   using core::uint128;
   const uint128 max = kMaxPid;
   struct Case {
@@ -165,7 +165,7 @@ TEST(Encoder, ProcessIds) {
   }
 }
 
-TEST(Encoder, SyntheticLogsRoundTrip) {
+TEST(SshEncoder, SyntheticLogsRoundTrip) {
   LosslessSSH& codec = codec_with_templates();
   const std::string sp = "Mar  3 07:05:09 ";
   struct Case {
@@ -188,7 +188,7 @@ TEST(Encoder, SyntheticLogsRoundTrip) {
   }
 }
 
-TEST(Encoder, MaxLines) {
+TEST(SshEncoder, MaxLines) {
   const std::string three = "a\nb\nc";
   struct Case {
     std::string input;
@@ -218,7 +218,7 @@ TEST(Encoder, MaxLines) {
   }
 }
 
-TEST(Encoder, EncodeLinesAndErrors) {
+TEST(SshEncoder, EncodeLinesAndErrors) {
   LosslessSSH codec;
   LinesResult r = codec.encode_lines({}, true);
   EXPECT_EQ(r.streams.at("meta"), "\x00\x01"s);
@@ -228,7 +228,7 @@ TEST(Encoder, EncodeLinesAndErrors) {
             "OSError: [Errno 2] No such file or directory: '/nonexistent/x.log'");
 }
 
-TEST(Codec, OpenSSHSampleRoundTrip) {
+TEST(SshCodec, OpenSSHSampleRoundTrip) {
   LosslessSSH codec(data_path("OpenSSH_2k.log_templates.csv"));
   // The header record counts as a template: its first title begins with E.
   EXPECT_EQ(codec.template_strs().size(), 28u);
@@ -258,7 +258,7 @@ StreamMap sample_streams() {
   return s;
 }
 
-TEST(Decoder, Rebuilds) {
+TEST(SshDecoder, Rebuilds) {
   const std::string l1 = "Mar  3 07:05:09 h sshd[812]: ";
   const std::string l2 = "Mar  3 07:05:09 h sshd[0]: raw2";
   struct Case {
@@ -289,7 +289,7 @@ TEST(Decoder, Rebuilds) {
   }
 }
 
-TEST(Decoder, TemplateTextsComeFromTheStreams) {
+TEST(SshDecoder, TemplateTextsComeFromTheStreams) {
   StreamMap s = sample_streams();
   s.erase("templates");
   ContentFile csv("E1,<*> or <*>\n", ".csv");
@@ -308,7 +308,7 @@ TEST(Decoder, TemplateTextsComeFromTheStreams) {
   EXPECT_EQ(codec.fill_template(0, {"v"}), "");
 }
 
-TEST(Decoder, Failures) {
+TEST(SshDecoder, Failures) {
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::string>> changes;

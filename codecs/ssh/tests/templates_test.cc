@@ -18,7 +18,7 @@ using testing::ContentFile;
 using testing::error_of;
 using Records = std::vector<CsvRecord>;
 
-TEST(CsvReader, Records) {
+TEST(SshCsvReader, Records) {
   struct Case {
     std::string text;
     Records want;
@@ -43,7 +43,7 @@ TEST(CsvReader, Records) {
   for (const auto& c : cases) EXPECT_EQ(parse_csv(c.text), c.want) << c.text;
 }
 
-TEST(CsvReader, FieldLimitCountsCharacters) {
+TEST(SshCsvReader, FieldLimitCountsCharacters) {
   std::string at_limit(kCsvFieldLimit, 'x');
   EXPECT_EQ(parse_csv("E1," + at_limit)[0][1].size(), kCsvFieldLimit);
   // Two-byte characters count once each.
@@ -61,7 +61,7 @@ std::vector<std::string> texts_of(const std::string& csv) {
   return out;
 }
 
-TEST(LoadTemplates, WhichRecordsAndTexts) {
+TEST(SshLoadTemplates, WhichRecordsAndTexts) {
   using V = std::vector<std::string>;
   struct Case {
     std::string csv;
@@ -83,7 +83,7 @@ TEST(LoadTemplates, WhichRecordsAndTexts) {
   for (const auto& c : cases) EXPECT_EQ(texts_of(c.csv), c.want) << c.csv;
 }
 
-TEST(LoadTemplates, UnmatchableTemplatesAreSkippedWithoutShiftingIds) {
+TEST(SshLoadTemplates, UnmatchableTemplatesAreSkippedWithoutShiftingIds) {
   // U+20AC is not Latin-1; a quoted line feed (or CR) would split the text
   // in the "templates" stream.
   auto texts = texts_of("E1,caf\xc3\xa9 <*>\nE2,\xe2\x82\xac <*>\nE3,\"a\nb\"\nE4,\"c\rd\"\nE5,last <*>\n");
@@ -98,7 +98,7 @@ TEST(LoadTemplates, UnmatchableTemplatesAreSkippedWithoutShiftingIds) {
   EXPECT_EQ(m->id, 0u);
 }
 
-TEST(LoadTemplates, Failures) {
+TEST(SshLoadTemplates, Failures) {
   EXPECT_EQ(error_of([] { load_templates("/nonexistent/t.csv"); }),
             "OSError: [Errno 2] No such file or directory: '/nonexistent/t.csv'");
   ContentFile bad("E1,ok\nE2,\xff\n", ".csv");
@@ -110,7 +110,7 @@ TEST(LoadTemplates, Failures) {
   EXPECT_EQ(error_of([] { LosslessSSH codec(std::string("/nonexistent/t.csv")); }).substr(0, 8), "OSError:");
 }
 
-TEST(LosslessSSH, WithoutTemplates) {
+TEST(SshLosslessSSH, WithoutTemplates) {
   for (auto path : {std::optional<std::string>(), std::optional<std::string>("")}) {
     LosslessSSH codec(path);
     EXPECT_TRUE(codec.templates().empty());
@@ -133,7 +133,7 @@ std::optional<std::vector<std::string>> match_values(const std::string& tmpl, st
   return std::vector<std::string>(v.begin(), v.end());
 }
 
-TEST(SlotPattern, Choices) {
+TEST(SshSlotPattern, Choices) {
   using V = std::vector<std::string>;
   const MatchCase cases[] = {
       {"x <*> y <*>", "x 1 y 2 y 3", V{"1", "2 y 3"}},
@@ -178,7 +178,7 @@ bool reference(const std::vector<std::string>& pieces, size_t j, std::string_vie
   return false;
 }
 
-TEST(SlotPattern, AgreesWithBacktrackingOnRandomCases) {
+TEST(SshSlotPattern, AgreesWithBacktrackingOnRandomCases) {
   std::mt19937 rng(7);
   const std::string alphabet = "ab ";
   auto random_text = [&](size_t max_len) {
@@ -204,7 +204,7 @@ TEST(SlotPattern, AgreesWithBacktrackingOnRandomCases) {
   }
 }
 
-TEST(SlotPattern, LongMessagesStayLinear) {
+TEST(SshSlotPattern, LongMessagesStayLinear) {
   // Nested lazy groups over a long run of one letter, where a naive
   // backtracking engine takes exponential or cubic time.
   const std::string run(100000, 'a');
@@ -218,7 +218,7 @@ TEST(SlotPattern, LongMessagesStayLinear) {
   EXPECT_FALSE(match_values("<*>", run + "\n"));
 }
 
-TEST(LosslessSSH, MatchTemplateTakesTheFirstThatRebuilds) {
+TEST(SshLosslessSSH, MatchTemplateTakesTheFirstThatRebuilds) {
   ContentFile f("E1,Accepted <*> for <*>\nE2,Accepted <*>\nE3,Accepted <*>\nE4,plain\n", ".csv");
   LosslessSSH codec(f.path());
   ASSERT_EQ(codec.template_strs().size(), 4u);
@@ -237,7 +237,7 @@ TEST(LosslessSSH, MatchTemplateTakesTheFirstThatRebuilds) {
   EXPECT_FALSE(codec.match_template("Rejected"));
 }
 
-TEST(LosslessSSH, FillTemplate) {
+TEST(SshLosslessSSH, FillTemplate) {
   ContentFile f("E1,a <*> b\nE2,a <*> b <*> c\nE3,<*><*>\nE4,none\n", ".csv");
   LosslessSSH codec(f.path());
   struct Case {
@@ -257,7 +257,7 @@ TEST(LosslessSSH, FillTemplate) {
   EXPECT_EQ(error_of([&] { codec.fill_template(4, {}); }), "IndexError: list index out of range");
 }
 
-TEST(PrefixPattern, Lines) {
+TEST(SshPrefixPattern, Lines) {
   struct Case {
     std::string line;
     std::optional<std::vector<std::string>> fields;  // month, day, time, host, pid, message
