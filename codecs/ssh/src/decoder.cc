@@ -8,36 +8,32 @@
 #include "qv7/ssh/lossless_ssh.h"
 #include "qv7/ssh/streams.h"
 #include "qv7/ssh/varint.h"
+#include "fill.h"
 
 namespace qv7::ssh {
 namespace {
 
-// Entries of a text stream; an empty stream is one empty entry.
-std::vector<std::string_view> split_entries(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (size_t start = 0;;) {
-    size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-// Sequential reader of the entries of one text stream.
+// Sequential reader of the entries of a text stream, split at "\n" as it
+// goes: an empty stream is one empty entry.
 class Entries {
  public:
-  explicit Entries(std::string_view s) : items_(split_entries(s, '\n')) {}
+  explicit Entries(std::string_view s) : s_(s) {}
   std::string_view next() {
-    if (i_ >= items_.size()) throw IndexError("list index out of range");
-    return items_[i_++];
+    if (done_) throw IndexError("list index out of range");
+    size_t at = s_.find('\n', pos_);
+    if (at == std::string_view::npos) {
+      done_ = true;
+      return s_.substr(pos_);
+    }
+    std::string_view e = s_.substr(pos_, at - pos_);
+    pos_ = at + 1;
+    return e;
   }
 
  private:
-  std::vector<std::string_view> items_;
-  size_t i_ = 0;
+  std::string_view s_;
+  size_t pos_ = 0;
+  bool done_ = false;
 };
 
 std::string_view need(const StreamMap& streams, const char* name) {
@@ -49,8 +45,16 @@ std::string_view need(const StreamMap& streams, const char* name) {
 std::string LosslessSSH::decode(const StreamMap& streams) {
   if (const std::string* t = streams.find("templates")) {
     std::vector<std::string> strs;
-    for (std::string_view e : split_entries(*t, '\n')) strs.emplace_back(e);
-    set_template_strs(std::move(strs));
+    for (size_t start = 0;;) {
+      size_t at = t->find('\n', start);
+      if (at == std::string::npos) {
+        strs.emplace_back(*t, start);
+        break;
+      }
+      strs.emplace_back(*t, start, at - start);
+      start = at + 1;
+    }
+    template_strs_ = std::move(strs);
   }
 
   std::string_view meta = need(streams, "meta");
@@ -74,7 +78,6 @@ std::string LosslessSSH::decode(const StreamMap& streams) {
   // the output grows only as far as the streams' contents carry it.
   std::string out;
   size_t pid_pos = 0, tid_pos = 0;
-  std::vector<std::string_view> values;
   for (unsigned __int128 i = 0; i < n; ++i) {
     if (i >= flags.size()) throw IndexError("index out of range");
     if (i > 0) out += '\n';
@@ -98,11 +101,23 @@ std::string LosslessSSH::decode(const StreamMap& streams) {
       if (f == kFlagTemplated) {
         Varint tid = decode_varint(template_ids, tid_pos);
         tid_pos = tid.next;
+        // Values are split off the entry only as far as the slots need
+        // them; an empty entry holds no value.
         std::string_view entry = vars.next();
-        values.clear();
-        if (!entry.empty()) values = split_entries(entry, '\0');
+        bool more = !entry.empty();
         if (tid.value >= template_strs_.size()) throw IndexError("list index out of range");
-        append_filled(out, static_cast<size_t>(tid.value), values);
+        internal::walk_template(
+            template_strs_[static_cast<size_t>(tid.value)], [&](std::string_view piece) { out += piece; },
+            [&] {
+              if (!more) return false;
+              size_t z = entry.find('\0');
+              out += entry.substr(0, z);
+              if (z == std::string_view::npos)
+                more = false;
+              else
+                entry.remove_prefix(z + 1);
+              return true;
+            });
       } else {
         out += rawmsgs.next();
       }

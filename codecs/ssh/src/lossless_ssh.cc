@@ -7,52 +7,49 @@
 #include "qv7/common/files.h"
 #include "qv7/core/varint.h"
 #include "qv7/ssh/streams.h"
+#include "fill.h"
 
 namespace qv7::ssh {
 
 LosslessSSH::LosslessSSH(const std::optional<std::string>& template_csv) {
   if (template_csv && !template_csv->empty()) templates_ = load_templates(*template_csv);
-  std::vector<std::string> strs;
-  strs.reserve(templates_.size());
-  for (const auto& t : templates_) strs.push_back(t.text);
-  set_template_strs(std::move(strs));
+  template_strs_.reserve(templates_.size());
+  for (const auto& t : templates_) template_strs_.push_back(t.text);
 }
 
-void LosslessSSH::set_template_strs(std::vector<std::string> strs) {
-  template_strs_ = std::move(strs);
-  pieces_.clear();
-  pieces_.reserve(template_strs_.size());
-  for (const auto& s : template_strs_) pieces_.push_back(split_slots(s));
-}
-
-void LosslessSSH::append_filled(std::string& out, size_t tindex, const std::vector<std::string_view>& vars) const {
-  if (tindex >= pieces_.size()) throw IndexError("list index out of range");
-  const auto& pieces = pieces_[tindex];
-  out += pieces[0];
-  for (size_t j = 1; j < pieces.size() && j - 1 < vars.size(); ++j) {
-    out += vars[j - 1];
-    out += pieces[j];
-  }
+const std::string& LosslessSSH::template_text(size_t tindex) const {
+  if (tindex >= template_strs_.size()) throw IndexError("list index out of range");
+  return template_strs_[tindex];
 }
 
 std::string LosslessSSH::fill_template(size_t tindex, const std::vector<std::string_view>& vars) const {
   std::string out;
-  append_filled(out, tindex, vars);
+  size_t next = 0;
+  internal::walk_template(
+      template_text(tindex), [&](std::string_view piece) { out += piece; },
+      [&] {
+        if (next >= vars.size()) return false;
+        out += vars[next++];
+        return true;
+      });
   return out;
 }
 
 bool LosslessSSH::refills_to(size_t tindex, const std::vector<std::string_view>& vars, std::string_view msg) const {
-  if (tindex >= pieces_.size()) throw IndexError("list index out of range");
-  const auto& pieces = pieces_[tindex];
-  auto eat = [&msg](std::string_view part) {
-    if (!msg.starts_with(part)) return false;
-    msg.remove_prefix(part.size());
-    return true;
+  bool same = true;
+  size_t next = 0;
+  auto eat = [&](std::string_view part) {
+    if (same && msg.starts_with(part))
+      msg.remove_prefix(part.size());
+    else
+      same = false;
   };
-  if (!eat(pieces[0])) return false;
-  for (size_t j = 1; j < pieces.size() && j - 1 < vars.size(); ++j)
-    if (!eat(vars[j - 1]) || !eat(pieces[j])) return false;
-  return msg.empty();
+  internal::walk_template(template_text(tindex), eat, [&] {
+    if (next >= vars.size() || !same) return false;
+    eat(vars[next++]);
+    return true;
+  });
+  return same && msg.empty();
 }
 
 std::optional<TemplateMatch> LosslessSSH::match_template(std::string_view msg) const {

@@ -57,14 +57,12 @@ class LosslessSSH : public Codec {
   std::string decode(const StreamMap& streams) override;
 
  private:
-  void set_template_strs(std::vector<std::string> strs);
-  // Appends the refilled text of template `tindex` to `out`.
-  void append_filled(std::string& out, size_t tindex, const std::vector<std::string_view>& vars) const;
+  // Entry `tindex` of template_strs(); IndexError past the end.
+  const std::string& template_text(size_t tindex) const;
   bool refills_to(size_t tindex, const std::vector<std::string_view>& vars, std::string_view msg) const;
 
-  std::vector<Template> templates_;              // compiled once, never replaced
-  std::vector<std::string> template_strs_;       // refill texts
-  std::vector<std::vector<std::string>> pieces_; // template_strs_ split at "<*>"
+  std::vector<Template> templates_;         // compiled once, never replaced
+  std::vector<std::string> template_strs_;  // refill texts
 };
 
 }  // namespace qv7::ssh
