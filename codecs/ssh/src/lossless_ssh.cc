@@ -73,7 +73,7 @@ class Column {
     data_ += entry;
     any_ = true;
   }
-  // Opens a new entry to be written piecewise through data().
+  // Opens a new entry; the caller appends its bytes to the returned buffer.
   std::string& open_entry() {
     if (any_) data_ += '\n';
     any_ = true;
