@@ -92,7 +92,7 @@ void LosslessOSM::scan(const std::string& input_path, std::optional<int64_t> max
   if (max_lines) {
     doc.whole_file = false;
     if (kept == 0)
-      doc.cut = doc.trailing_nl ? "\n" : "";
+      doc.cut.assign(doc.trailing_nl ? 1 : 0, '\n');
     else
       doc.cut = raw.substr(0, body_end + (doc.trailing_nl ? 1 : 0));
   }
