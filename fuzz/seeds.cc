@@ -1,0 +1,202 @@
+// qv7_fuzz_seeds <out-dir>: writes valid inputs for every fuzz target built
+// here into <out-dir>/<target>/seed-<n>, made with the real encoders from
+// small synthetic samples, so that mutation starts from inputs that decode.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "fuzz_target.h"
+#include "qv7/common/files.h"
+
+#if defined(QV7_FUZZ_HAVE_backend)
+#include "qv7/container/backends.h"
+#include "qv7/container/registry.h"
+#include "qv7/container/streamset.h"
+#endif
+#if defined(QV7_FUZZ_HAVE_ssh_decode)
+#include "qv7/ssh/blob.h"
+#include "qv7/ssh/lossless_ssh.h"
+#include "qv7/ssh/streams.h"
+#endif
+#if defined(QV7_FUZZ_HAVE_log_decode)
+#include "qv7/log/bench.h"
+#include "qv7/log/log_codec.h"
+#endif
+#if defined(QV7_FUZZ_HAVE_osm_decode)
+#include "qv7/osm/lossless_osm.h"
+#endif
+#include "qv7/core/frame_file.h"
+#include "qv7/core/varint.h"
+#include "qv7/core/xz.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path g_out;
+
+void emit(const std::string& target, const std::string& bytes) {
+  const fs::path dir = g_out / target;
+  fs::create_directories(dir);
+  size_t n = 0;
+  while (fs::exists(dir / ("seed-" + std::to_string(n)))) ++n;
+  std::ofstream(dir / ("seed-" + std::to_string(n)), std::ios::binary) << bytes;
+}
+
+std::string write_temp(qv7::TempFile& f, const std::string& text) {
+  std::ofstream(f.path(), std::ios::binary) << text;
+  return f.path();
+}
+
+const std::string kSshLog =
+    "Jan  3 10:00:01 gate1 sshd[1234]: Accepted password for alice from 192.0.2.5 port 52211 ssh2\n"
+    "Jan  3 10:00:02 gate1 sshd[1235]: Failed password for invalid user bob from 192.0.2.7 port 4242 ssh2\n"
+    "Jan  3 10:00:03 gate1 sshd[1236]: Connection closed by 192.0.2.9 [preauth]\n"
+    "Jan 13 10:00:04 gate1 sshd[0077]: Connection closed by 192.0.2.9 [preauth]\n"
+    "Jan 13 10:00:05 gate1 sshd[1237]: Received disconnect from 192.0.2.9: 11: Bye Bye\n"
+    "a line without the syslog prefix\n"
+    "Jan 13 10:00:06 gate1 sshd[1238]: Accepted password for carol from 192.0.2.8 port 1 ssh2";
+
+const std::string kSshTemplates =
+    "EventId,EventTemplate\n"
+    "E1,Accepted password for <*> from <*> port <*> ssh2\n"
+    "E2,Failed password for invalid user <*> from <*> port <*> ssh2\n"
+    "E3,Connection closed by <*> [preauth]\n";
+
+const std::string kGenericLog =
+    "2024-05-01 12:00:00 INFO worker 7 started job 1042 in 35 ms\n"
+    "2024-05-01 12:00:01 INFO worker 8 started job 1043 in 36 ms\n"
+    "2024-05-01 12:00:02 WARN disk /dev/sda1 at 91% full\n"
+    "line with a \x00 byte\n"
+    "\n"
+    "2024-05-01 12:00:03 INFO worker 7 finished job 1042\n";
+
+const std::string kOsm =
+    "<?xml version='1.0' encoding='UTF-8'?>\n"
+    "<osm version=\"0.6\" generator=\"seed\">\n"
+    "  <node id=\"1\" version=\"2\" timestamp=\"2020-01-02T03:04:05Z\" lat=\"51.5000000\" lon=\"-0.1200000\">\n"
+    "    <tag k=\"name\" v=\"A &amp; B\"/>\n"
+    "  </node>\n"
+    "  <node id=\"2\" version=\"1\" timestamp=\"2020-01-02T03:04:06Z\" lat=\"51.5000001\" lon=\"-0.1200002\"/>\n"
+    "  <way id=\"10\" version=\"1\" timestamp=\"2020-01-02T03:05:00Z\">\n"
+    "    <nd ref=\"1\"/>\n"
+    "    <nd ref=\"2\"/>\n"
+    "    <tag k=\"highway\" v=\"residential\"/>\n"
+    "  </way>\n"
+    "  <relation id=\"100\" version=\"3\" timestamp=\"2020-01-02T03:06:00Z\">\n"
+    "    <member type=\"way\" ref=\"10\" role=\"outer\"/>\n"
+    "    <member type=\"node\" ref=\"1\" role=\"\"/>\n"
+    "    <tag k=\"type\" v=\"multipolygon\"/>\n"
+    "  </relation>\n"
+    "  <bounds minlat=\"51\" minlon=\"0\" maxlat=\"52\" maxlon=\"1\"/>\n"
+    "</osm>\n";
+
+const std::string kNdjson = "{\"a\": 1, \"b\": \"x\"}\n{\"a\": 2, \"b\": \"y\"}\n";
+const std::string kCsv = "id,name,score\n1,alice,3.5\n2,bob,4.0\n3,\"c, d\",5\n";
+
+void emit_split(const std::string& target, const qv7::StreamMap& streams, const std::vector<std::string>& names) {
+  for (const auto& [name, bytes] : streams)
+    if (bytes.find(qv7::fuzz::kStreamSeparator) != std::string::npos) return;
+  emit(target, qv7::fuzz::join_streams(streams, names));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: qv7_fuzz_seeds <out-dir>\n";
+    return 2;
+  }
+  g_out = argv[1];
+  try {
+#if defined(QV7_FUZZ_HAVE_ssh_decode)
+    {
+      qv7::TempFile log(".log"), csv(".csv");
+      qv7::ssh::LosslessSSH codec(write_temp(csv, kSshTemplates));
+      const auto enc = codec.encode(write_temp(log, kSshLog));
+      const std::vector<std::string> names(qv7::ssh::kStreamNames.begin(), qv7::ssh::kStreamNames.end());
+      emit_split("ssh_decode", enc.streams, names);
+      qv7::ssh::LosslessSSH plain;
+      emit_split("ssh_decode", plain.encode(log.path()).streams, names);
+      emit("ssh_blob", qv7::ssh::serialize(enc.streams, 0).blob);
+    }
+#endif
+#if defined(QV7_FUZZ_HAVE_log_decode)
+    {
+      qv7::TempFile log(".log");
+      qv7::log::LosslessLog codec;
+      const auto enc = codec.encode(write_temp(log, kGenericLog));
+      emit_split("log_decode", enc.streams, {"meta", "templates", "flags", "tids", "vars", "verbatim"});
+      emit("log_blob", qv7::log::serialize(enc.streams, 0).blob);
+    }
+#endif
+#if defined(QV7_FUZZ_HAVE_osm_decode)
+    {
+      qv7::TempFile osm(".osm");
+      qv7::osm::LosslessOSM codec;
+      const auto enc = codec.encode(write_temp(osm, kOsm));
+      emit_split("osm_decode", enc.streams,
+                 std::vector<std::string>(qv7::osm::kElementStreams.begin(), qv7::osm::kElementStreams.end()));
+    }
+#endif
+#if defined(QV7_FUZZ_HAVE_osm_values)
+    emit("osm_values", qv7::core::encode_vocab({"highway", "name", "caf\xc3\xa9"}));
+    emit("osm_values", qv7::core::encode_signed_varint(-1234567) + qv7::core::encode_signed_varint(INT64_MIN));
+#endif
+#if defined(QV7_FUZZ_HAVE_xz)
+    {
+      const std::string a = qv7::core::xz_compress(kGenericLog, 0);
+      const std::string b = qv7::core::xz_compress("second stream", 1);
+      emit("xz", std::string(1, '\0') + a);
+      emit("xz", std::string(1, '\1') + a + b);
+      std::vector<qv7::core::Component> comps{{"meta", "\x03\x01"}, {"text", kGenericLog}, {"empty", ""}};
+      for (auto& c : comps) c.compress(0);
+      qv7::TempFile frm(".frm");
+      qv7::core::write_qv7_file(frm.path(), comps);
+      emit("frame_file", qv7::read_file(frm.path()));
+    }
+#endif
+#if defined(QV7_FUZZ_HAVE_backend)
+    {
+      const std::string text = kSshLog + kGenericLog;
+      for (int id : {qv7::B_XZ, qv7::B_ZSTD, qv7::B_STORED})
+        emit("backend", std::string(1, static_cast<char>(id)) + qv7::backend_compress(text, id, 1));
+
+      // Stream sets and the registry: every domain whose codec encodes one
+      // of the samples, packed stored (mutations reach the codec) and with
+      // the default backend.
+      const std::vector<std::string> samples{kSshLog, kGenericLog, kOsm, kNdjson, kCsv};
+      for (const auto& entry : qv7::CODEC_ID) {
+        const std::string domain(entry.domain);
+        if (!qv7::codec_available(domain)) continue;
+        for (const auto& sample : samples) {
+          qv7::TempFile in(".in");
+          write_temp(in, sample);
+          qv7::StreamMap streams;
+          try {
+            auto codec = qv7::make_codec(domain);
+            streams = codec->encode(in.path()).streams;
+            if (codec->decode(streams) != sample) continue;
+          } catch (const qv7::Error&) {
+            continue;
+          }
+          std::vector<std::string> all;
+          for (const auto& [name, bytes] : streams) all.push_back(name);
+          const std::string id(1, static_cast<char>(entry.id));
+          emit("registry_decode", id + qv7::pack(streams, 0, qv7::B_STORED, all).body);
+          emit("registry_decode", id + qv7::pack(streams, 0, qv7::B_XZ).body);
+          emit("streamset", qv7::pack(streams, 0, qv7::B_ZSTD).body);
+          break;
+        }
+      }
+    }
+#endif
+  } catch (const std::exception& e) {
+    std::cerr << "qv7_fuzz_seeds: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
