@@ -16,6 +16,7 @@ PACKAGES=(
   nlohmann-json3-dev
   libcurl4-openssl-dev
   python3
+  osmium-tool   # bench/bench_osm.sh: canonical OSM XML and PBF sizes
 )
 
 missing=()

@@ -17,7 +17,9 @@ bool is_word(char c) {
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Length of the Python white-space character at the start of `s`, or 0.
+// Length of the white-space character at the start of `s`, or 0. White space
+// is U+0009-000D, U+001C-0020, U+0085, U+00A0, U+1680, U+2000-200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000.
 size_t space_at_front(std::string_view s) {
   if (s.empty()) return 0;
   unsigned char c = static_cast<unsigned char>(s[0]);
@@ -34,7 +36,7 @@ size_t space_at_front(std::string_view s) {
   return 0;
 }
 
-// Length of the Python white-space character at the end of `s`, or 0.
+// Length of the white-space character at the end of `s`, or 0.
 // `s` is valid UTF-8, so a matching suffix is always a whole character.
 size_t space_at_back(std::string_view s) {
   if (s.empty()) return 0;
@@ -173,8 +175,8 @@ std::vector<std::string> split_lines(std::string_view text) {
   }
 }
 
-// The integer text Python's str(int(text)) would give back unchanged:
-// optional '-', no leading zero, no '-0', within int64.
+// The canonical decimal text of an int64: optional '-', no leading zero,
+// no '-0', no '+' or blanks.
 bool canonical_int(std::string_view s, int64_t& out) {
   bool neg = !s.empty() && s[0] == '-';
   std::string_view d = neg ? s.substr(1) : s;

@@ -39,7 +39,8 @@ void require_utf8(std::string_view s) {
   }
 }
 
-// Python's lines[:k] on a list of n lines.
+// Lines kept of n by a limit k: the first k, or for a negative k all but the
+// last -k.
 size_t kept_lines(size_t n, int64_t k) {
   if (k >= 0) return static_cast<uint64_t>(k) < n ? static_cast<size_t>(k) : n;
   uint64_t drop = ~static_cast<uint64_t>(k) + 1;

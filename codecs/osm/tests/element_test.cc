@@ -199,7 +199,7 @@ TEST(OsmStructured, ChildLinesAndNul) {
   EXPECT_TRUE(structured({open, nul_value, "  </relation>"}));
 }
 
-TEST(OsmSpace, PythonWhiteSpace) {
+TEST(OsmSpace, UnicodeWhiteSpace) {
   EXPECT_EQ(lstrip_space("\xC2\xA0\xE3\x80\x80\x1F <node"), "<node");
   EXPECT_EQ(rstrip_space("/>\xE2\x80\xAF\t\xC2\x85"), "/>");
   EXPECT_EQ(lstrip_space("\xE2\x80\x8B<node"), "\xE2\x80\x8B<node");  // U+200B is not white space

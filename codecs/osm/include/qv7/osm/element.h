@@ -108,7 +108,9 @@ std::optional<ParsedBlock> parse_block(std::span<const std::string_view> lines);
 std::optional<Element> structured_element(const ParsedBlock& parsed, std::string_view block_text,
                                           std::string& scratch);
 
-// Python white space (str.isspace) stripped from one end of UTF-8 text.
+// White space stripped from one end of UTF-8 text: U+0009-000D,
+// U+001C-0020, U+0085, U+00A0, U+1680, U+2000-200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000.
 std::string_view lstrip_space(std::string_view s);
 std::string_view rstrip_space(std::string_view s);
 
