@@ -26,7 +26,11 @@
 #include "qv7/log/log_codec.h"
 #endif
 #if defined(QV7_FUZZ_HAVE_osm_decode)
+#include "qv7/osm/bench.h"
 #include "qv7/osm/lossless_osm.h"
+#endif
+#if defined(QV7_FUZZ_HAVE_osm2_decode)
+#include "qv7/osm2/columnar_osm.h"
 #endif
 #include "qv7/core/frame_file.h"
 #include "qv7/core/varint.h"
@@ -140,6 +144,16 @@ int main(int argc, char** argv) {
       const auto enc = codec.encode(write_temp(osm, kOsm));
       emit_split("osm_decode", enc.streams,
                  std::vector<std::string>(qv7::osm::kElementStreams.begin(), qv7::osm::kElementStreams.end()));
+      emit("osm_blob", qv7::osm::serialize(enc.streams, 0).blob);
+    }
+#endif
+#if defined(QV7_FUZZ_HAVE_osm2_decode)
+    {
+      qv7::TempFile osm(".osm");
+      qv7::osm2::ColumnarOSM codec;
+      const auto enc = codec.encode(write_temp(osm, kOsm));
+      emit_split("osm2_decode", enc.streams,
+                 std::vector<std::string>(qv7::osm2::kColumnarStreams.begin(), qv7::osm2::kColumnarStreams.end()));
     }
 #endif
 #if defined(QV7_FUZZ_HAVE_osm_values)
