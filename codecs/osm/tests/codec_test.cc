@@ -408,3 +408,48 @@ TEST(OsmDecode, MutatedStreamsNeverCrash) {
 
 }  // namespace
 }  // namespace qv7::osm
+
+namespace qv7::osm {
+namespace {
+
+// Documents assembled from canonical and slightly damaged element lines:
+// whatever the encoder stores structured must come back byte for byte.
+TEST(OsmEncode, RandomDocumentsRoundTrip) {
+  const std::vector<std::string> pieces = {
+      "  <node id=\"12\" version=\"3\" timestamp=\"2019-05-06T07:08:09Z\" lat=\"-33.8688\" lon=\"151.2093\"/>",
+      "  <node id=\"-4\" version=\"1\" timestamp=\"2019-05-06T07:08:09Z\" lat=\"0\" lon=\"0.1\">",
+      "    <tag k=\"name\" v=\"Z\xC3\xBCrich &amp; co\"/>",
+      "    <tag k=\"\" v=\"\"/>",
+      "  </node>",
+      "  <way id=\"77\" version=\"2\" timestamp=\"2001-01-01T00:00:00Z\">",
+      "    <nd ref=\"12\"/>",
+      "    <nd ref=\"9223372036854775807\"/>",
+      "  </way>",
+      "  <relation id=\"5\" version=\"9\" timestamp=\"1999-12-31T23:59:59Z\">",
+      "    <member type=\"way\" ref=\"77\" role=\"outer\"/>",
+      "    <member type=\"relation\" ref=\"0\" role=\"\"/>",
+      "  </relation>",
+      "<osm>", "</osm>", "", " ", "\r",
+  };
+  std::mt19937 rng(21);
+  for (int doc = 0; doc < 300; ++doc) {
+    std::string text;
+    int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      std::string line = pieces[rng() % pieces.size()];
+      if (rng() % 6 == 0 && !line.empty()) {
+        // Damage one character: a digit, a quote, a blank, a zero byte, ...
+        static const char kRepl[] = "0179-+.e \"'<>/_\t\0a";
+        size_t at = rng() % line.size();
+        if (static_cast<unsigned char>(line[at]) < 0x80) line[at] = kRepl[rng() % (sizeof kRepl - 1)];
+      }
+      text += line;
+      if (i + 1 < n || rng() % 2) text += '\n';
+    }
+    Encoded e = round_trip(text);
+    ASSERT_EQ(e.decoded, text) << repr_bytes(text);
+  }
+}
+
+}  // namespace
+}  // namespace qv7::osm

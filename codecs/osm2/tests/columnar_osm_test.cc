@@ -334,3 +334,43 @@ TEST(Osm2Decode, MutatedStreamsNeverCrash) {
 
 }  // namespace
 }  // namespace qv7::osm2
+
+namespace qv7::osm2 {
+namespace {
+
+TEST(Osm2Encode, RandomDocumentsRoundTrip) {
+  const std::vector<std::string> pieces = {
+      "  <node id=\"12\" version=\"3\" timestamp=\"2019-05-06T07:08:09Z\" lat=\"-33.8688\" lon=\"151.2093\"/>",
+      "  <node id=\"-4\" version=\"1\" timestamp=\"2019-05-06T07:08:09Z\" lat=\"90\" lon=\"-180\">",
+      "    <tag k=\"name\" v=\"\xE2\x82\xAC &lt;\"/>",
+      "  </node>",
+      "  <way id=\"77\" version=\"2\" timestamp=\"2001-01-01T00:00:00Z\">",
+      "    <nd ref=\"12\"/>",
+      "    <nd ref=\"9223372036854775807\"/>",
+      "  </way>",
+      "  <relation id=\"5\" version=\"9\" timestamp=\"1999-12-31T23:59:59Z\">",
+      "    <member type=\"node\" ref=\"77\" role=\"stop\"/>",
+      "  </relation>",
+      "<osm>", "</osm>", "",
+  };
+  std::mt19937 rng(33);
+  for (int doc = 0; doc < 300; ++doc) {
+    std::string text;
+    int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      std::string line = pieces[rng() % pieces.size()];
+      if (rng() % 6 == 0 && !line.empty()) {
+        static const char kRepl[] = "0189-+.E \"'<>/\t\0";
+        size_t at = rng() % line.size();
+        if (static_cast<unsigned char>(line[at]) < 0x80) line[at] = kRepl[rng() % (sizeof kRepl - 1)];
+      }
+      text += line;
+      if (i + 1 < n || rng() % 2) text += '\n';
+    }
+    RoundTrip t = round_trip(text);
+    ASSERT_EQ(t.decoded, text) << repr_bytes(text);
+  }
+}
+
+}  // namespace
+}  // namespace qv7::osm2
