@@ -1,19 +1,183 @@
 #include "qv7/container/framed.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "qv7/common/codec.h"
 #include "qv7/common/errors.h"
+#include "qv7/common/files.h"
+#include "qv7/common/pyfmt.h"
+#include "qv7/container/backends.h"
+#include "qv7/container/integrity.h"
+#include "qv7/container/registry.h"
+#include "qv7/container/streamset.h"
+#include "qv7/core/varint.h"
+#include "qv7/ssh/varint.h"
 
 namespace qv7 {
 
-uint64_t compress_stream(const std::string&, const std::string&, const std::string&, const StreamOptions&) {
-  throw QV7Error("not implemented yet");
+namespace {
+
+constexpr char kStructuredFrame = 0;
+constexpr char kRawFrame = 1;
+
+void print_line(const std::string& line) {
+  std::string s = line + "\n";
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
 }
 
-uint64_t compress_stream(const std::string&, ByteSource&, const std::string&, const StreamOptions&) {
-  throw QV7Error("not implemented yet");
+std::string streamable_list() {
+  std::vector<std::string> names(STREAMABLE.begin(), STREAMABLE.end());
+  std::sort(names.begin(), names.end());
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += repr_str(names[i]);
+  }
+  return out + "]";
 }
 
-void decompress_stream(std::string_view, const std::string&, const std::optional<std::string>&) {
-  throw QV7Error("not implemented yet");
+uint64_t run_compress(const std::string& domain, LineChunks chunks, const std::string& name,
+                      const std::string& output_path, const StreamOptions& opt) {
+  if (!is_streamable(domain))
+    throw ValueError("domain '" + domain + "' does not support streaming (use " + streamable_list() + ")");
+  if (opt.chunk_lines < 0) throw ValueError("chunk_lines must not be negative");
+
+  CodecOptions enc_opt;
+  enc_opt.delimiter = opt.delimiter;
+  enc_opt.quote_aware = opt.quote_aware;
+  std::unique_ptr<Codec> encoder = make_codec(domain, enc_opt);
+  // The gate decodes with a codec built exactly as decompress_stream builds
+  // its own, so a frame that passes here decodes there.
+  std::unique_ptr<Codec> verifier = make_codec(domain);
+
+  auto start = std::chrono::steady_clock::now();
+  uint64_t input_bytes = 0, frames = 0, raw_frames = 0;
+  bool lossless = true;
+  Sha256 digest;
+
+  AtomicOutput out(output_path);
+  std::string header(MAGIC_STREAM);
+  header.push_back(static_cast<char>(*codec_id_of(domain)));
+  core::put_varint(header, static_cast<uint64_t>(opt.chunk_lines));
+  out.write(header);
+
+  std::string chunk;
+  while (chunks.next(chunk)) {
+    digest.update(chunk);
+    ChunkLines cl = _chunk_to_lines(chunk);
+    std::string body = pack(encoder->encode_lines(cl.lines, cl.trailing).streams, opt.preset, opt.backend).body;
+    cl.lines.clear();
+    // The stream set is checked whichever frame is kept: a codec that does
+    // not rebuild its chunk is not trusted with the rest of the input.
+    if (verifier->decode(unpack(body)) != chunk) lossless = false;
+    std::string raw = backend_compress(chunk, opt.backend, opt.preset);
+
+    std::string prefix;
+    std::string_view payload;
+    if (body.size() <= raw.size() + 1) {
+      prefix.push_back(kStructuredFrame);
+      payload = body;
+    } else {
+      // The raw frame is checked the way the decoder will read it.
+      if (backend_decompress(raw, opt.backend) != chunk) lossless = false;
+      prefix.push_back(kRawFrame);
+      prefix.push_back(static_cast<char>(opt.backend));
+      payload = raw;
+      ++raw_frames;
+    }
+    std::string len;
+    core::put_varint(len, prefix.size() + payload.size());
+    out.write(len);
+    out.write(prefix);
+    out.write(payload);
+    input_bytes += chunk.size();
+    ++frames;
+  }
+  std::string trailer = digest.digest();
+  trailer.append(INTEG_MAGIC);
+  out.write(trailer);
+
+  uint64_t size = out.bytes_written();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (lossless) out.commit();
+
+  print_line("[" + domain + "/stream] " + name);
+  print_line("  original : " + pad_left(grouped(static_cast<int64_t>(input_bytes)), 14) + " bytes   (" +
+             std::to_string(frames) + " frames x " + grouped(opt.chunk_lines) + " lines, " +
+             std::to_string(raw_frames) + " raw-fallback)");
+  std::string ratio = input_bytes ? fixed(static_cast<double>(size) * 100.0 / static_cast<double>(input_bytes), 2) +
+                                        "% of original)"
+                                  : std::string("empty input)");
+  print_line("  QV-7     : " + pad_left(grouped(static_cast<int64_t>(size)), 14) + " bytes  (" + ratio);
+  print_line(std::string("  LOSSLESS (byte-for-byte): ") + (lossless ? "True" : "False") + "   (" + fixed(elapsed, 1) +
+             "s, peak memory ~ one chunk)");
+  if (!lossless) {
+    print_line("  !! REFUSING TO TRUST THIS OUTPUT");
+    out.discard();
+    throw ExitRequest{2};
+  }
+  return size;
+}
+
+}  // namespace
+
+uint64_t compress_stream(const std::string& domain, const std::string& input_path, const std::string& output_path,
+                         const StreamOptions& options) {
+  std::string name = options.label && !options.label->empty() ? *options.label : base_name(input_path);
+  return run_compress(domain, _line_chunks(input_path, options.chunk_lines), name, output_path, options);
+}
+
+uint64_t compress_stream(const std::string& domain, ByteSource& input, const std::string& output_path,
+                         const StreamOptions& options) {
+  std::string name = options.label && !options.label->empty() ? *options.label : std::string("stream");
+  return run_compress(domain, _line_chunks(input, options.chunk_lines), name, output_path, options);
+}
+
+void decompress_stream(std::string_view blob, const std::string& output_path,
+                       const std::optional<std::string>& expected) {
+  if (blob.size() < 5 || blob.substr(0, 4) != MAGIC_STREAM) throw QV7Error("not a framed stream container");
+  int id = static_cast<unsigned char>(blob[4]);
+  std::optional<std::string_view> dom = domain_of(id);
+  if (!dom) throw QV7Error("unknown codec id " + std::to_string(id));
+  std::string domain(*dom);
+  // The writer always ends the container with the trailer; without it the
+  // file was cut and would decode to a silent prefix of the input.
+  if (!expected)
+    throw QV7Error("framed stream has no integrity trailer (truncated or damaged container); refusing to decode");
+  size_t pos = ssh::decode_varint(blob, 5).next;
+
+  std::unique_ptr<Codec> codec = make_codec(domain);
+  Sha256 digest;
+  AtomicOutput out(output_path);
+  while (pos < blob.size()) {
+    ssh::Varint len = ssh::decode_varint(blob, pos);
+    pos = len.next;
+    if (len.value == 0 || len.value > blob.size() - pos) throw QV7Error("frame length out of range");
+    std::string_view frame = blob.substr(pos, static_cast<size_t>(len.value));
+    pos += frame.size();
+    std::string data;
+    if (frame[0] == kRawFrame) {
+      if (frame.size() < 2) throw QV7Error("truncated raw frame");
+      data = backend_decompress(frame.substr(2), static_cast<unsigned char>(frame[1]));
+    } else {
+      data = codec->decode(unpack(frame, 1));
+    }
+    digest.update(data);
+    out.write(data);
+  }
+  bool match = digest.digest() == *expected;
+  if (match) out.commit();
+  print_line("[" + domain + "/stream] decompressed -> " + output_path);
+  if (!match) {
+    out.discard();
+    throw QV7Error("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");
+  }
+  print_line(integrity_line(expected));
 }
 
 }  // namespace qv7
