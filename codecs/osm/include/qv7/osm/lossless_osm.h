@@ -54,7 +54,9 @@ class LosslessOSM : public Codec {
   std::optional<ParsedBlock> parse_block(std::span<const std::string_view> lines) const {
     return osm::parse_block(lines);
   }
-  std::optional<std::vector<std::string>> reconstruct(uint8_t op, const ElementRecord& rec) const {
+  // The canonical lines of a record for OP_NODE, OP_WAY or OP_REL; nullopt
+  // for any other opcode.
+  std::optional<std::vector<std::string>> _reconstruct(uint8_t op, const ElementRecord& rec) const {
     return osm::reconstruct(op, rec);
   }
 
@@ -70,8 +72,9 @@ class LosslessOSM : public Codec {
   // Counts of the last encode call (structured elements only).
   const FrequencyCounter& tag_key_counter() const { return tag_key_counter_; }
   const FrequencyCounter& role_counter() const { return role_counter_; }
-  // Vocabularies of the last encode call, most frequent first; nullopt
-  // before the first one.
+  // Vocabularies of the last encode call (`_tag_keys`, `_roles`), most
+  // frequent first; nullopt before the first one. Their index maps are kept
+  // as arrays by counter slot (key_index, role_index).
   const std::optional<std::vector<std::string>>& tag_keys() const { return tag_keys_; }
   const std::optional<std::vector<std::string>>& roles() const { return roles_; }
 
