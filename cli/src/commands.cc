@@ -1,0 +1,268 @@
+#include "qv7/cli/commands.h"
+
+#include <cstdio>
+#include <iostream>
+#include <new>
+#include <optional>
+
+#include "qv7/cli/delim.h"
+#include "qv7/cli/grammar.h"
+#include "qv7/common/errors.h"
+#include "qv7/common/pyfmt.h"
+#include "qv7/common/text.h"
+#include "qv7/container/autoselect.h"
+#include "qv7/container/constants.h"
+#include "qv7/container/fileops.h"
+#include "qv7/container/framed.h"
+#include "qv7/container/ops_fetch.h"
+#include "qv7/container/ops_loader.h"
+#include "qv7/container/pipeline.h"
+#include "qv7/container/registry.h"
+
+namespace qv7::cli {
+
+namespace {
+
+void err_line(const std::string& s) {
+  std::fflush(stdout);
+  std::string line = s + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void out_line(const std::string& s) {
+  std::string line = s + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+struct Engine {
+  const char* word;
+  const char* library;
+  const char* entry;
+  const char* missing;  // the not-installed line up to its "("
+};
+
+// In the order the dispatch tests the words.
+constexpr Engine kEngines[] = {
+    {"pocket-ai", "qv7_pocket_ai", "cli", "error: the Pocket AI engine is not installed in this build ("},
+    {"optimize", "qv7_optimize", "main", "error: the optimize engine is not installed in this build ("},
+    {"video", "qv7_video", "main", "error: the video engine is not installed in this build ("},
+    {"audit", "qv7_audit", "cli", "error: the compressibility-audit engine is not installed in this build ("},
+    {"media", "qv7_media", "cli", "error: the media-container engine is not installed in this build ("},
+    {"condition-monitor", "qv7_condition_monitor", "cli",
+     "error: the condition-monitoring engine is not installed in this build ("},
+    {"risk-tape", "qv7_risktape", "cli", "error: the risk-tape engine is not installed in this build ("},
+    {"evidence-capsule", "qv7_evidence_capsule", "cli",
+     "error: the evidence-capsule engine is not installed in this build ("},
+    {"vault", "qv7_vault", "cli", "error: the vault self-host module is not available ("},
+};
+
+// Subcommands whose libraries this build does not provide yet.
+struct Pending {
+  const char* word;
+  const char* library;
+};
+constexpr Pending kPending[] = {
+    {"query", "qv7reader"}, {"sql", "qv7_sql"},       {"arrow", "qv7_arrow"},
+    {"page", "qv7_page"},   {"bundle", "qv7_bundle"}, {"migrate", "qv7_migrate"},
+};
+
+std::vector<std::string> codec_words() {
+  std::vector<std::string> out;
+  for (const auto& e : CODEC_ID) out.emplace_back(e.domain);
+  return out;
+}
+
+// The subcommand's library is loaded only to tell what is missing; none of
+// them is bound to this command yet.
+int pending_subcommand(const std::string& word, const std::string& library) {
+  try {
+    OptionalLibrary lib(library);
+  } catch (const ImportFailure& e) {
+    err_line("error: the " + word + " engine is not installed in this build (" + e.what() + ")");
+    return 1;
+  }
+  err_line("error: the " + word + " engine is present but this qv7 has no binding for it yet");
+  return 1;
+}
+
+int compress_branch(ParsedArgs& a, const std::string& prepared_delim, bool quoted, int backend) {
+  std::string domain = *a.str("domain");
+  const std::string input = *a.str("input");
+  const std::string output = *a.str("output");
+  const std::string optimize = a.str_or("optimize", "size");
+  std::string delim = prepared_delim;
+  if (domain == "auto") {
+    AutoChoice choice = auto_select(input, optimize);
+    std::string line = "[auto] selected codec: " + choice.codec;
+    if (choice.delimiter && !choice.delimiter->empty()) {
+      std::string shown = *choice.delimiter == "\t" ? "\\t" : *choice.delimiter;
+      line += "  (delimiter='" + shown + "')";
+      delim = *choice.delimiter;
+    }
+    line += "  [--optimize " + optimize + "]";
+    out_line(line);
+    domain = choice.codec;
+    a.set("domain", domain);
+  }
+  const int preset = int(*a.integer("preset"));
+  const std::optional<int64_t> row_group = a.has("row_group") ? a.integer("row_group") : std::nullopt;
+  try {
+    if (a.flag("stream") && (domain == "qcolumnar" || domain == "qjson")) {
+      // Bounded-memory queryable compression belongs to the queryable codecs,
+      // which this build does not have: the registry says so.
+      make_codec(domain);
+      throw NotImplementedError("bounded-memory compression of '" + domain + "' is not in this build");
+    } else if (a.flag("stream")) {
+      StreamOptions so;
+      so.preset = preset;
+      so.chunk_lines = *a.integer("chunk_lines");
+      so.delimiter = delim;
+      so.quote_aware = quoted;
+      so.backend = backend;
+      compress_stream(domain, input, output, so);
+    } else {
+      CompressOptions co;
+      co.preset = preset;
+      co.template_csv = a.str("templates");
+      co.max_lines = a.integer("max_lines");
+      co.delimiter = delim;
+      co.quote_aware = quoted;
+      co.backend = backend;
+      co.row_group = row_group;
+      co.bloom = a.has("bloom") && a.flag("bloom");
+      co.keep_queryable = a.has("keep_queryable") && a.flag("keep_queryable");
+      co.block_backend = a.str_or("block_backend", "auto");
+      compress(domain, input, output, co);
+    }
+  } catch (const QV7Error& e) {
+    err_line(std::string("error: ") + e.what());
+    return 4;
+  }
+  return 0;
+}
+
+int decompress_branch(const ParsedArgs& a) {
+  auto fail = [](const Error& e) {
+    err_line(std::string("error: not a valid QV-7 file (") + e.kind() + ": " + e.what() + ")");
+    return 2;
+  };
+  try {
+    decompress(*a.str("input"), *a.str("output"));
+  } catch (const ValueError& e) {  // QV7Error and undecodable text included
+    return fail(e);
+  } catch (const LZMAError& e) {
+    return fail(e);
+  } catch (const IndexError& e) {
+    return fail(e);
+  } catch (const KeyError& e) {
+    return fail(e);
+  }
+  return 0;
+}
+
+int fetch_branch(const ParsedArgs& a) {
+  const int backend = a.str("backend") == "zstd" ? B_ZSTD : B_XZ;
+  // The delimiter is used as typed, without escape decoding: one character
+  // of the typed text is one delimiter byte.
+  const std::string typed = *a.str("delim");
+  std::string delim;
+  if (!try_utf8_to_latin1(typed, delim))
+    throw ValueError("--delim " + repr_str(typed) + " holds a character outside one byte");
+  if (delim.empty()) throw ValueError("--delim must not be empty");
+  try {
+    return _cli_fetch(*a.str("url"), *a.str("output"), *a.str("domain"), int(*a.integer("preset")),
+                      *a.integer("chunk_lines"), delim, backend, a.flag("buffer"));
+  } catch (const QV7Error& e) {
+    err_line(std::string("error: ") + e.what());
+    return 4;
+  }
+}
+
+int query_branch(const ParsedArgs& a) {
+  auto set = [&](const char* f) {
+    auto v = a.str(f);
+    return v && !v->empty();
+  };
+  if (set("region") && !set("extract")) {
+    err_line("error: --region requires --extract OUT.qv7");
+    return 2;
+  }
+  return pending_subcommand("query", "qv7reader");
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& words) {
+  std::unique_ptr<Parser> parser = build_parser(codec_words(), std::string(QV7_VERSION));
+  ParsedArgs a = parser->parse(words, std::cout, std::cerr);
+  const std::string& cmd = a.cmd;
+
+  for (const auto& e : kEngines) {
+    if (cmd != e.word) continue;
+    try {
+      return run_engine(e.library, e.entry, *a.list("rest"));
+    } catch (const ImportFailure& f) {
+      err_line(std::string(e.missing) + f.what() + ")");
+      return 1;
+    }
+  }
+  if (cmd == "fetch") return fetch_branch(a);
+
+  // Shared preparation of the subcommands after fetch.
+  const std::string delim = a.has("delim") ? delim_bytes(*a.str("delim")) : std::string(",");
+  const bool quoted = a.has("quoted") && a.flag("quoted");
+  const int backend = a.has("backend") && a.str("backend") == "zstd" ? B_ZSTD : B_XZ;
+
+  RoundTripOptions rt;
+  if (cmd == "verify" || cmd == "bench") {
+    rt.template_csv = a.str("templates");
+    rt.preset = int(*a.integer("preset"));
+    rt.max_lines = a.integer("max_lines");
+    rt.delimiter = delim;
+    rt.quote_aware = quoted;
+  }
+  if (cmd == "compress") return compress_branch(a, delim, quoted, backend);
+  if (cmd == "decompress") return decompress_branch(a);
+  if (cmd == "verify") {
+    verify(*a.str("domain"), *a.str("input"), rt);
+    return 0;
+  }
+  if (cmd == "bench") {
+    bench(*a.str("domain"), *a.str("input"), rt);
+    return 0;
+  }
+  if (cmd == "query") return query_branch(a);
+  if (cmd == "info") {
+    _cli_info(*a.str("input"));
+    return 0;
+  }
+  if (cmd == "integrity") {
+    _cli_integrity(*a.str("input"));
+    return 0;
+  }
+  for (const auto& p : kPending)
+    if (cmd == p.word) return pending_subcommand(p.word, p.library);
+  return 0;
+}
+
+int run_main(const std::vector<std::string>& words) {
+  int status;
+  try {
+    status = run(words);
+  } catch (const ExitRequest& e) {
+    status = e.status;
+  } catch (const std::bad_alloc&) {
+    err_line("error: out of memory (MemoryError)");
+    status = 1;
+  } catch (const std::exception& e) {
+    err_line(std::string("error: ") + e.what());
+    status = 1;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
+}
+
+}  // namespace qv7::cli
