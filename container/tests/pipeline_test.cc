@@ -187,6 +187,20 @@ TEST(Pipeline, EdgeFilesRoundTrip) {
     }
 }
 
+TEST(Pipeline, SampleLogsRoundTrip) {
+  std::vector<std::string> domains = {"ssh", "jsondoc", "embed"};
+  if (codec_available("log")) domains.push_back("log");
+  for (const char* name : {"OpenSSH_head.log", "Linux_head.log"}) {
+    std::string input = read_file(kData + "/" + name);
+    for (const auto& d : domains) {
+      SCOPED_TRACE(d + ": " + name);
+      CompressOptions o;
+      o.template_csv = kData + "/OpenSSH_2k.log_templates.csv";  // read by "ssh" only
+      round_trip(d, input, o);
+    }
+  }
+}
+
 TEST(Pipeline, EmptyInputReport) {
   ScratchDir dir;
   CompressRun r = run_compress("ssh", dir.put("e", ""), dir.file("e.qv7"));
