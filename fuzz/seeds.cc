@@ -13,8 +13,15 @@
 
 #if defined(QV7_FUZZ_HAVE_backend)
 #include "qv7/container/backends.h"
+#include "qv7/container/integrity.h"
 #include "qv7/container/registry.h"
 #include "qv7/container/streamset.h"
+#endif
+#if defined(QV7_FUZZ_HAVE_container_decode)
+#include "qv7/container/pipeline.h"
+#endif
+#if defined(QV7_FUZZ_HAVE_framed)
+#include "qv7/container/framed.h"
 #endif
 #if defined(QV7_FUZZ_HAVE_ssh_decode)
 #include "qv7/ssh/blob.h"
@@ -203,8 +210,55 @@ int main(int argc, char** argv) {
           emit("registry_decode", id + qv7::pack(streams, 0, qv7::B_STORED, all).body);
           emit("registry_decode", id + qv7::pack(streams, 0, qv7::B_XZ).body);
           emit("streamset", qv7::pack(streams, 0, qv7::B_ZSTD).body);
+#if defined(QV7_FUZZ_HAVE_container_decode)
+          const std::string core = std::string(qv7::MAGIC) + id + qv7::pack(streams, 0, qv7::B_XZ).body;
+          emit("container_decode", qv7::append_integrity(core, sample));
+#endif
           break;
         }
+      }
+    }
+#endif
+#if defined(QV7_FUZZ_HAVE_container_decode)
+    {
+      // What compress writes for such small inputs (RAW containers), and a
+      // RAW container stored as is. Structured ones come from the registry
+      // loop above.
+      struct Case {
+        const char* domain;
+        const std::string* text;
+        int backend;
+      };
+      const Case cases[] = {{"log", &kGenericLog, qv7::B_STORED}, {"ssh", &kSshLog, qv7::B_ZSTD}};
+      for (const auto& c : cases) {
+        if (!qv7::codec_available(c.domain)) continue;
+        qv7::TempFile in(".in"), out(".qv7");
+        write_temp(in, *c.text);
+        qv7::CompressOptions o;
+        o.preset = 0;
+        o.quiet = true;
+        o.backend = c.backend;
+        qv7::compress(c.domain, in.path(), out.path(), o);
+        emit("container_decode", qv7::read_file(out.path()));
+      }
+      // RAW: an input the codecs cannot shrink below one backend stream.
+      std::string raw("QV7\x02\xff\x02", 6);
+      raw += "bytes kept as they are";
+      emit("container_decode", qv7::append_integrity(raw, "bytes kept as they are"));
+    }
+#endif
+#if defined(QV7_FUZZ_HAVE_framed)
+    {
+      const std::pair<const char*, const std::string*> cases[] = {{"log", &kGenericLog}, {"ssh", &kSshLog}};
+      for (const auto& [domain, text] : cases) {
+        if (!qv7::codec_available(domain)) continue;
+        qv7::TempFile in(".in"), out(".qv7");
+        write_temp(in, *text);
+        qv7::StreamOptions o;
+        o.preset = 0;
+        o.chunk_lines = 3;
+        qv7::compress_stream(domain, in.path(), out.path(), o);
+        emit("framed", qv7::read_file(out.path()));
       }
     }
 #endif
