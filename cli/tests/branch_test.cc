@@ -7,6 +7,7 @@
 #include "qv7/common/errors.h"
 #include "qv7/common/files.h"
 #include "qv7/container/registry.h"
+#include "loopback_server.h"
 #include "test_util.h"
 
 namespace qv7::test {
@@ -16,6 +17,10 @@ namespace {
 class FaultyCodec : public Codec {
  public:
   enum class Fault { kEncodeQv7Error, kEncodeValueError, kDecodeDiffers, kDecodeShort };
+  bool has_encode_lines() const override { return true; }
+  LinesResult encode_lines(const std::vector<std::string_view>&, bool) override {
+    throw QV7Error("malformed record in chunk");
+  }
   explicit FaultyCodec(Fault f) : fault_(f) {}
   EncodeResult encode(const std::string& path, std::optional<int64_t>) override {
     if (fault_ == Fault::kEncodeQv7Error) throw QV7Error("malformed record at line 3");
@@ -109,6 +114,23 @@ TEST_F(BranchTest, VerifyMismatchShowsTheFirstDifference) {
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(c.out, "");
   EXPECT_EQ(c.err, "error: QV-7 not lossless -- aborting bench\n");
+}
+
+TEST_F(BranchTest, QV7ErrorWhileFetchingIsStatusFour) {
+  LoopbackServer server;
+  server.on("/app.log", [](int fd, const std::string&) {
+    LoopbackServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nx 1\ny\n");
+  });
+  with(FaultyCodec::Fault::kEncodeQv7Error);
+  for (bool buffer : {false, true}) {
+    std::vector<std::string> words{"fetch", server.url("/app.log"), dir_ / "o.qv7"};
+    if (buffer) words.push_back("--buffer");
+    Captured c = run_in_process(words);
+    EXPECT_EQ(c.status, 4) << c.out << c.err;
+    EXPECT_EQ(c.err.substr(c.err.rfind("error: ")), buffer ? "error: malformed record at line 3\n"
+                                                           : "error: malformed record in chunk\n");
+    EXPECT_TRUE(dir_.list().empty()) << c.out;
+  }
 }
 
 }  // namespace
