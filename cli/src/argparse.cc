@@ -450,7 +450,7 @@ void Parser::parse_rest(const std::vector<std::string>& words, ParsedArgs& args,
   size_t i = 0;
   for (; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (!looks_like_option(w)) break;
+    if (w == "--" || !looks_like_option(w)) break;
     auto m = match_option(w, err);
     if (!m) break;
     if (m->spec && m->spec->name == kHelpOpt) show_help(out);

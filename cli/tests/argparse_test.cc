@@ -228,6 +228,7 @@ TEST(GrammarTest, RestTakesEverythingAfterTheFirstWord) {
        {"compress", "in.npy", "out.qv7o", "--bound", "0.01"}},
       {{"video", "-5", "--x"}, {"-5", "--x"}},
       {{"vault", "-", "-h"}, {"-", "-h"}},
+      {{"audit", "--", "--json"}, {"--", "--json"}},
   };
   for (const auto& c : cases) {
     Outcome o = run(c.words);

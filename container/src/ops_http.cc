@@ -42,6 +42,25 @@ bool has_web_scheme(const std::string& url) {
   return starts("http://") || starts("https://");
 }
 
+// Reason phrases for replies that carry none (HTTP/2 has no reason text).
+std::string standard_reason(long code) {
+  switch (code) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
 }  // namespace
 
 struct HttpResponse::State {
@@ -215,8 +234,8 @@ std::unique_ptr<HttpResponse> HttpResponse::open(const std::string& url, const H
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   if (code == 0) code = s->code;
   if (code < 200 || code >= 300) {
-    std::string reason = s->reason;
-    throw HttpOpenError("HTTPError", "HTTP Error " + std::to_string(code) + ": " + reason);
+    std::string reason = s->reason.empty() ? standard_reason(code) : s->reason;
+    throw HttpOpenError("HTTPError", "HTTP Error " + std::to_string(code) + (reason.empty() ? "" : ": " + reason));
   }
   s->code = code;
   return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(s)));
