@@ -42,6 +42,9 @@ bool has_web_scheme(const std::string& url) {
   return starts("http://") || starts("https://");
 }
 
+// Most bytes of response head kept for one response.
+constexpr size_t kMaxHead = 1 << 20;
+
 // Reason phrases for replies that carry none (HTTP/2 has no reason text).
 std::string standard_reason(long code) {
   switch (code) {
@@ -72,6 +75,7 @@ struct HttpResponse::State {
   // The head of the response being received (a redirect or an interim
   // response is replaced by the next one).
   std::vector<std::pair<std::string, std::string>> headers;
+  size_t header_bytes = 0;  // size of `headers`, bounded by kMaxHead
   long code = 0;
   std::string reason;
   bool has_location = false;
@@ -150,6 +154,7 @@ struct HttpResponse::State {
     std::string line(data, n);
     if (line.rfind("HTTP/", 0) == 0) {
       s->headers.clear();
+      s->header_bytes = 0;
       s->has_location = false;
       size_t sp = line.find(' ');
       s->code = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
@@ -161,6 +166,11 @@ struct HttpResponse::State {
       if (!interim && !redirect) s->head_done = true;
     } else {
       size_t colon = line.find(':');
+      s->header_bytes += n;
+      if (s->header_bytes > kMaxHead) {
+        std::snprintf(s->errbuf, sizeof s->errbuf, "response head larger than %zu bytes", kMaxHead);
+        return 0;  // ends the transfer with an error
+      }
       if (colon != std::string::npos) {
         std::string name = trim(line.substr(0, colon));
         s->headers.emplace_back(name, trim(line.substr(colon + 1)));

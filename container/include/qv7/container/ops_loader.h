@@ -20,7 +20,8 @@
 //   int qv7_engine_main(int argc, const char* const* argv);
 // An engine offers the entry its subcommand uses ("cli" or "main"); argv
 // holds only the words after the subcommand word (no program name) and is
-// NULL-terminated; the result is the command's exit status.
+// NULL-terminated; the result is the command's exit status. An engine may
+// also end the command at once by throwing qv7::ExitRequest.
 //
 // Loaded libraries stay loaded until the process ends.
 #pragma once
