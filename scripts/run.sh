@@ -3,14 +3,15 @@
 # `qv7 compress auto FILE` and `qv7 decompress` back, then compares.
 # Usage: scripts/run.sh [file]   (default: a bundled sample log)
 set -euo pipefail
+if [ $# -gt 0 ]; then input=$(realpath -- "$1"); fi
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-input=${1:-cli/tests/data/Apache_2k.log}
+input=${input:-$PWD/cli/tests/data/Apache_2k.log}
 BUILD=build-release
 if [ ! -x "$BUILD/bin/qv7" ]; then
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQV7_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$BUILD" -j "$(nproc)" --target qv7_cli >/dev/null
+cmake --build "$BUILD" -j "${QV7_JOBS:-$(nproc)}" --target qv7_cli >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 name=$(basename "$input")
