@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 input=${input:-$PWD/cli/tests/data/Apache_2k.log}
 BUILD=build-release
-if [ ! -x "$BUILD/bin/qv7" ]; then
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQV7_BUILD_TESTS=OFF >/dev/null
 fi
 cmake --build "$BUILD" -j "${QV7_JOBS:-$(nproc)}" --target qv7_cli >/dev/null
