@@ -15,6 +15,7 @@ PACKAGES=(
   libpcre2-dev
   nlohmann-json3-dev
   libcurl4-openssl-dev
+  libicu-dev
   python3
   osmium-tool   # bench/bench_osm.sh: canonical OSM XML and PBF sizes
 )

@@ -88,8 +88,11 @@ std::optional<AutoChoice> _pick_trial(std::vector<TrialRecord> trials) {
 
 AutoChoice auto_select(const std::string& path, const std::string& optimize) {
   Family fam = detect_family(path);
-  if (fam.name == "vcf" || fam.name == "jsondoc" || fam.name == "dicom" || fam.name == "embed")
-    return {fam.name, std::nullopt};
+  if (fam.name == "vcf" || fam.name == "jsondoc" || fam.name == "dicom" || fam.name == "embed") {
+    if (codec_available(fam.name)) return {fam.name, std::nullopt};
+    // This build lacks the family's codec: the log codec takes any bytes.
+    return {"log", std::nullopt};
+  }
 
   std::vector<Candidate> candidates;
   if (fam.name == "ndjson") {
@@ -102,6 +105,13 @@ AutoChoice auto_select(const std::string& path, const std::string& optimize) {
     // replacement) exactly when it occurs in its bytes.
     if (_read_head(path, 65536).find("sshd[") != std::string::npos) candidates.push_back({"ssh", std::nullopt});
   }
+
+  // A codec this build does not contain cannot be chosen. When none of the
+  // family's candidates is built, the file is treated as a log.
+  candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                  [](const Candidate& c) { return !codec_available(c.codec); }),
+                   candidates.end());
+  if (candidates.empty()) return {"log", std::nullopt};
 
   if (optimize == "query") {
     for (const char* q : {"qcolumnar", "qjson"})

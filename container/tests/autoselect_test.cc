@@ -1,4 +1,5 @@
 #include "qv7/container/autoselect.h"
+#include "qv7/container/registry.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -173,7 +174,21 @@ TEST_F(AutoSelect, SingleCandidateFamiliesAnswerWithoutATrial) {
   };
   for (const auto& c : cases) {
     std::string in = input(std::string("in-") + std::to_string(&c - cases.data()), c.bytes);
-    EXPECT_EQ(auto_select(in, c.optimize), c.want) << c.name;
+    // A family whose codec this build lacks falls back to the log codec.
+    AutoChoice want = codec_available(c.want.codec) ? c.want : AutoChoice{"log", std::nullopt};
+    EXPECT_EQ(auto_select(in, c.optimize), want) << c.name;
+  }
+  EXPECT_EQ(stray_files(), 0u);
+}
+
+TEST_F(AutoSelect, CodecsMissingFromTheBuildAreNeverChosen) {
+  std::string table = input("t.csv", "a,b,c\n1,2,3\n4,5,6\n7,8,9\n");
+  for (const char* optimize : {"size", "query"}) {
+    AutoChoice c = auto_select(table, optimize);
+    EXPECT_TRUE(codec_available(c.codec)) << c.codec;
+    if (!codec_available("columnar") && !codec_available("qcolumnar")) {
+      EXPECT_EQ(c, (AutoChoice{"log", std::nullopt}));
+    }
   }
   EXPECT_EQ(stray_files(), 0u);
 }
@@ -188,8 +203,10 @@ TEST_F(AutoSelect, TrialsRunOnASliceThatIsRemovedAfterwards) {
   // the answer when no trial succeeds.
   std::string table = input("t.csv", "a,b,c\n1,2,3\n4,5,6\n7,8,9\n");
   AutoChoice t = auto_select(table, "QUERY");
-  EXPECT_TRUE(t.codec == "columnar" || t.codec == "qcolumnar") << t.codec;
-  EXPECT_EQ(t.delimiter, ",");
+  if (codec_available("columnar")) {
+    EXPECT_TRUE(t.codec == "columnar" || t.codec == "qcolumnar") << t.codec;
+    EXPECT_EQ(t.delimiter, ",");
+  }
   std::string nd = input("n.ndjson", "{\"a\": 1}\n{\"a\": 2}\n{\"a\": 3}\n");
   AutoChoice n = auto_select(nd, "query");
   EXPECT_TRUE(n.codec == "json" || n.codec == "jsondoc") << n.codec;
