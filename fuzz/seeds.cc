@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     {
       const std::string text = kSshLog + kGenericLog;
       for (int id : {qv7::B_XZ, qv7::B_ZSTD, qv7::B_STORED})
-        emit("backend", std::string(1, static_cast<char>(id)) + qv7::backend_compress(text, id, 1));
+        emit("backend", std::string(1, static_cast<char>(id)) + qv7::_backend_compress(text, id, 1));
 
       // Stream sets and the registry: every domain whose codec encodes one
       // of the samples, packed stored (mutations reach the codec) and with
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
           emit("streamset", qv7::pack(streams, 0, qv7::B_ZSTD).body);
 #if defined(QV7_FUZZ_HAVE_container_decode)
           const std::string core = std::string(qv7::MAGIC) + id + qv7::pack(streams, 0, qv7::B_XZ).body;
-          emit("container_decode", qv7::append_integrity(core, sample));
+          emit("container_decode", qv7::_append_integrity(core, sample));
 #endif
           break;
         }
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
       // RAW: an input the codecs cannot shrink below one backend stream.
       std::string raw("QV7\x02\xff\x02", 6);
       raw += "bytes kept as they are";
-      emit("container_decode", qv7::append_integrity(raw, "bytes kept as they are"));
+      emit("container_decode", qv7::_append_integrity(raw, "bytes kept as they are"));
     }
 #endif
 #if defined(QV7_FUZZ_HAVE_framed)

@@ -66,7 +66,7 @@ std::optional<uint64_t> _trial_size(const std::string& domain, const std::string
     std::vector<std::string> stored = codec->stored_streams();  // may be set while encoding
     uint64_t structured = MAGIC.size() + 1 + pack(enc.streams, kTrialPreset, B_XZ, stored).body.size();
     enc.streams.clear();
-    uint64_t raw = MAGIC.size() + 2 + backend_compress(enc.original, B_XZ, kTrialPreset).size();
+    uint64_t raw = MAGIC.size() + 2 + _backend_compress(enc.original, B_XZ, kTrialPreset).size();
     return std::min(raw, structured);
   } catch (const std::exception&) {
     // Any ordinary failure (an unknown or missing codec, input the codec

@@ -96,17 +96,17 @@ std::string zstd_decompress(std::string_view data, uint64_t max_out) {
 
 }  // namespace
 
-std::string backend_compress(std::string_view data, int backend, int preset) {
+std::string _backend_compress(std::string_view data, int backend, int preset) {
   if (backend == B_STORED) return std::string(data);
   if (backend == B_ZSTD) return zstd_compress(data, preset);
   return xz_compress(data, preset);
 }
 
-std::string backend_decompress(std::string_view data, int backend) {
-  return backend_decompress_limited(data, backend, MAX_BACKEND_OUT);
+std::string _backend_decompress(std::string_view data, int backend) {
+  return _backend_decompress_limited(data, backend, MAX_BACKEND_OUT);
 }
 
-std::string backend_decompress_limited(std::string_view data, int backend, uint64_t max_out) {
+std::string _backend_decompress_limited(std::string_view data, int backend, uint64_t max_out) {
   max_out = std::min(max_out, MAX_BACKEND_OUT);
   try {
     if (backend == B_STORED) return std::string(data);

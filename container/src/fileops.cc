@@ -203,13 +203,13 @@ void bench(const std::string& domain, const std::string& input_path, const Round
   if (!rt.ok) throw AssertionError("QV-7 not lossless -- aborting bench");
   const std::string& data = rt.original;
   const uint64_t n = data.size();
-  uint64_t own = std::min<uint64_t>(backend_compress(data, B_XZ, options.preset).size(), rt.body.size()) + 5;
+  uint64_t own = std::min<uint64_t>(_backend_compress(data, B_XZ, options.preset).size(), rt.body.size()) + 5;
 
   std::vector<std::pair<std::string, uint64_t>> rows;
   rows.emplace_back("QV-7 (structure-aware)", own);
   rows.emplace_back("gzip -9", gzip9(data).size());
   rows.emplace_back("bzip2 -9", bzip2_9(data).size());
-  rows.emplace_back("xz/lzma -9", backend_compress(data, B_XZ, 9).size());
+  rows.emplace_back("xz/lzma -9", _backend_compress(data, B_XZ, 9).size());
   rows.emplace_back("zstd -19", zstd19(data).size());
 #ifdef QV7_HAVE_BROTLI
   rows.emplace_back("brotli q11", brotli11(data).size());

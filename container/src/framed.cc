@@ -75,7 +75,7 @@ uint64_t run_compress(const std::string& domain, LineChunks chunks, const std::s
     // The stream set is checked whichever frame is kept: a codec that does
     // not rebuild its chunk is not trusted with the rest of the input.
     if (verifier->decode(unpack(body)) != chunk) lossless = false;
-    std::string raw = backend_compress(chunk, opt.backend, opt.preset);
+    std::string raw = _backend_compress(chunk, opt.backend, opt.preset);
 
     std::string prefix;
     std::string_view payload;
@@ -84,7 +84,7 @@ uint64_t run_compress(const std::string& domain, LineChunks chunks, const std::s
       payload = body;
     } else {
       // The raw frame is checked the way the decoder will read it.
-      if (backend_decompress(raw, opt.backend) != chunk) lossless = false;
+      if (_backend_decompress(raw, opt.backend) != chunk) lossless = false;
       prefix.push_back(kRawFrame);
       prefix.push_back(static_cast<char>(opt.backend));
       payload = raw;
@@ -163,7 +163,7 @@ void decompress_stream(std::string_view blob, const std::string& output_path,
     std::string data;
     if (frame[0] == kRawFrame) {
       if (frame.size() < 2) throw QV7Error("truncated raw frame");
-      data = backend_decompress(frame.substr(2), static_cast<unsigned char>(frame[1]));
+      data = _backend_decompress(frame.substr(2), static_cast<unsigned char>(frame[1]));
     } else {
       data = codec->decode(unpack(frame, 1));
     }

@@ -41,7 +41,7 @@ std::string sha256(std::string_view data) {
   return h.digest();
 }
 
-std::string append_integrity(std::string_view blob, std::string_view original) {
+std::string _append_integrity(std::string_view blob, std::string_view original) {
   std::string out;
   out.reserve(blob.size() + INTEG_LEN);
   out.append(blob);
@@ -50,7 +50,7 @@ std::string append_integrity(std::string_view blob, std::string_view original) {
   return out;
 }
 
-SplitBlob split_integrity(std::string_view blob) {
+SplitBlob _split_integrity(std::string_view blob) {
   if (blob.size() >= INTEG_LEN && blob.substr(blob.size() - INTEG_MAGIC.size()) == INTEG_MAGIC) {
     return SplitBlob{blob.substr(0, blob.size() - INTEG_LEN),
                      std::string(blob.substr(blob.size() - INTEG_LEN, 32))};
@@ -67,7 +67,7 @@ std::string integrity_line(const std::optional<std::string>& expected) {
   return expected ? "  integrity: SHA-256 verified (decode == original)" : "  (no integrity hash in file)";
 }
 
-void verify_integrity(std::string_view data, const std::optional<std::string>& expected,
+void _verify_integrity(std::string_view data, const std::optional<std::string>& expected,
                       const std::string& output_path) {
   if (!integrity_matches(data, expected)) {
     remove_quiet(output_path);

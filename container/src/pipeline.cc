@@ -75,7 +75,7 @@ DecodedContainer decode_container(std::string_view core) {
   if (id == BUNDLE_ID) throw QV7Error("bundle container: extract it with the bundle engine");
   if (id == RAW_ID) {
     if (core.size() < 6) throw QV7Error("truncated raw container");
-    return DecodedContainer{"raw", backend_decompress(core.substr(6), static_cast<unsigned char>(core[5]))};
+    return DecodedContainer{"raw", _backend_decompress(core.substr(6), static_cast<unsigned char>(core[5]))};
   }
   auto domain = domain_of(id);
   if (!domain) throw QV7Error("unknown codec id " + std::to_string(id));
@@ -116,7 +116,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   std::string raw(MAGIC);
   raw += static_cast<char>(RAW_ID);
   raw += static_cast<char>(o.backend);
-  raw += backend_compress(original, o.backend, o.preset);
+  raw += _backend_compress(original, o.backend, o.preset);
 
   const bool queryable = is_queryable_domain(domain);
   std::string method;
@@ -137,7 +137,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   // The RAW payload is proven the same way before it is trusted.
   if (use_raw && decode_container(raw).data != original) refuse();
 
-  std::string out = append_integrity(use_raw ? raw : structured, original);
+  std::string out = _append_integrity(use_raw ? raw : structured, original);
   {
     AtomicOutput file(output_path);
     file.write(out);
@@ -166,7 +166,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
 
 void decompress(const std::string& input_path, const std::string& output_path) {
   const std::string blob = read_file(input_path);
-  SplitBlob split = split_integrity(blob);
+  SplitBlob split = _split_integrity(blob);
   std::string_view core = split.core;
   check_head(core);
   if (core.substr(0, 4) == MAGIC_STREAM) {

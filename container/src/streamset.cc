@@ -19,7 +19,7 @@ PackResult pack(const StreamMap& streams, int preset, int backend, const std::ve
   for (const auto& [name, data] : streams) {
     if (!utf8_valid(name)) throw UnicodeEncodeError("'utf-8' codec can't encode stream name " + repr_bytes(name));
     int id = stored_set.count(name) ? B_STORED : backend;
-    std::string payload = backend_compress(data, id, preset);
+    std::string payload = _backend_compress(data, id, preset);
     r.sizes.set(name, StreamSize{data.size(), payload.size()});
     core::put_varint(r.body, name.size());
     r.body += name;
@@ -65,7 +65,7 @@ StreamMap unpack_limited(std::string_view blob, size_t pos, uint64_t max_total) 
     } else {
       uint64_t budget = max_total - decoded;
       try {
-        content = backend_decompress_limited(payload, backend, budget);
+        content = _backend_decompress_limited(payload, backend, budget);
       } catch (const DecodeCeilingError&) {
         // The stream alone may be within the per-stream ceiling; it is the
         // set as a whole that asks for too much.

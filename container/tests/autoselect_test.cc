@@ -109,7 +109,7 @@ using TrialSize = PrivateTmp;
 
 TEST_F(TrialSize, IsTheSmallerOfStructuredAndRaw) {
   std::string log = read_file(kSshLog);
-  uint64_t raw = 6 + backend_compress(log, B_XZ, 6).size();
+  uint64_t raw = 6 + _backend_compress(log, B_XZ, 6).size();
   std::optional<uint64_t> ssh = _trial_size("ssh", kSshLog, std::nullopt);
   ASSERT_TRUE(ssh.has_value());
   EXPECT_LE(*ssh, raw);
@@ -123,7 +123,7 @@ TEST_F(TrialSize, IsTheSmallerOfStructuredAndRaw) {
     noise.push_back(static_cast<char>(x >> 24));
   }
   std::string path = input("noise.bin", noise);
-  EXPECT_EQ(_trial_size("ssh", path, std::nullopt), 6 + backend_compress(noise, B_XZ, 6).size());
+  EXPECT_EQ(_trial_size("ssh", path, std::nullopt), 6 + _backend_compress(noise, B_XZ, 6).size());
 }
 
 TEST_F(TrialSize, FailuresAreAbsentAndSilent) {

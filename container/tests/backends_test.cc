@@ -13,7 +13,7 @@ using testutil::ScratchDir;
 
 std::string decode_error(std::string_view payload, int backend, uint64_t max_out = MAX_BACKEND_OUT) {
   try {
-    backend_decompress_limited(payload, backend, max_out);
+    _backend_decompress_limited(payload, backend, max_out);
   } catch (const QV7Error& e) {
     return e.what();
   }
@@ -25,36 +25,36 @@ TEST(Backend, RoundTripsEveryIdIncludingEmpty) {
                                 testutil::noise(70000)};
   for (int id : {0, 1, 2, 3, 7, 200, 255}) {
     for (const auto& in : inputs) {
-      std::string payload = backend_compress(in, id, 6);
-      EXPECT_EQ(backend_decompress(payload, id), in) << "id " << id << " size " << in.size();
+      std::string payload = _backend_compress(in, id, 6);
+      EXPECT_EQ(_backend_decompress(payload, id), in) << "id " << id << " size " << in.size();
       if (id == B_STORED) {
         EXPECT_EQ(payload, in);
       }
     }
   }
   // An empty input still gives a complete, non-empty xz stream.
-  EXPECT_FALSE(backend_compress("", B_XZ, 9).empty());
+  EXPECT_FALSE(_backend_compress("", B_XZ, 9).empty());
 }
 
 TEST(Backend, UnknownIdsAreXz) {
   std::string in = testutil::text_sample(5000);
-  EXPECT_EQ(backend_compress(in, 7, 9), backend_compress(in, B_XZ, 9));
-  EXPECT_EQ(backend_decompress(backend_compress(in, B_XZ, 9), 7), in);
+  EXPECT_EQ(_backend_compress(in, 7, 9), _backend_compress(in, B_XZ, 9));
+  EXPECT_EQ(_backend_decompress(_backend_compress(in, B_XZ, 9), 7), in);
 }
 
 TEST(Backend, ZstdLevelFromPreset) {
   std::string in = testutil::text_sample(100000);
-  std::string p3 = backend_compress(in, B_ZSTD, 3);
-  for (int preset = 0; preset <= 9; ++preset) EXPECT_EQ(backend_compress(in, B_ZSTD, preset), p3);
-  std::string p19 = backend_compress(in, B_ZSTD, 19);
+  std::string p3 = _backend_compress(in, B_ZSTD, 3);
+  for (int preset = 0; preset <= 9; ++preset) EXPECT_EQ(_backend_compress(in, B_ZSTD, preset), p3);
+  std::string p19 = _backend_compress(in, B_ZSTD, 19);
   EXPECT_NE(p19, p3);
   EXPECT_EQ(ZSTD_getFrameContentSize(p19.data(), p19.size()), in.size());
-  EXPECT_EQ(backend_decompress(p19, B_ZSTD), in);
+  EXPECT_EQ(_backend_decompress(p19, B_ZSTD), in);
 }
 
 TEST(Backend, BadPresetFailsWithTheLibraryError) {
-  EXPECT_THROW(backend_compress("abc", B_XZ, 10), LZMAError);
-  EXPECT_THROW(backend_compress("abc", B_XZ, -1), LZMAError);
+  EXPECT_THROW(_backend_compress("abc", B_XZ, 10), LZMAError);
+  EXPECT_THROW(_backend_compress("abc", B_XZ, -1), LZMAError);
 }
 
 // Our payloads go through the real programs and theirs through ours.
@@ -64,7 +64,7 @@ TEST(Backend, InteroperatesWithXzProgram) {
   std::string in = testutil::text_sample(300000) + testutil::noise(3000);
   std::string src = dir.put("in", in);
   for (int preset : {0, 6, 9}) {
-    std::string ours = backend_compress(in, B_XZ, preset);
+    std::string ours = _backend_compress(in, B_XZ, preset);
     // Same bytes as the xz program at the same preset.
     ASSERT_EQ(testutil::run("xz -" + std::to_string(preset) + " -c " + src + " > " + dir.file("theirs.xz")), 0);
     EXPECT_EQ(read_file(dir.file("theirs.xz")), ours) << "preset " << preset;
@@ -73,9 +73,9 @@ TEST(Backend, InteroperatesWithXzProgram) {
     EXPECT_EQ(read_file(dir.file("back")), in);
   }
   ASSERT_EQ(testutil::run("xz --format=lzma -c " + src + " > " + dir.file("theirs.lzma")), 0);
-  EXPECT_EQ(backend_decompress(read_file(dir.file("theirs.lzma")), B_XZ), in);
+  EXPECT_EQ(_backend_decompress(read_file(dir.file("theirs.lzma")), B_XZ), in);
   ASSERT_EQ(testutil::run("xz -3e --check=sha256 -c " + src + " > " + dir.file("sha.xz")), 0);
-  EXPECT_EQ(backend_decompress(read_file(dir.file("sha.xz")), B_XZ), in);
+  EXPECT_EQ(_backend_decompress(read_file(dir.file("sha.xz")), B_XZ), in);
 }
 
 TEST(Backend, InteroperatesWithZstdProgram) {
@@ -83,7 +83,7 @@ TEST(Backend, InteroperatesWithZstdProgram) {
   ScratchDir dir;
   std::string in = testutil::text_sample(300000) + testutil::noise(3000);
   std::string src = dir.put("in", in);
-  dir.put("ours.zst", backend_compress(in, B_ZSTD, 9));
+  dir.put("ours.zst", _backend_compress(in, B_ZSTD, 9));
   ASSERT_EQ(testutil::run("zstd -q -dc " + dir.file("ours.zst") + " > " + dir.file("back")), 0);
   EXPECT_EQ(read_file(dir.file("back")), in);
   // With and without a recorded content size (the latter only decodes by
@@ -92,18 +92,18 @@ TEST(Backend, InteroperatesWithZstdProgram) {
   ASSERT_EQ(testutil::run("zstd -q --no-content-size -c < " + src + " > " + dir.file("b.zst")), 0);
   std::string b = read_file(dir.file("b.zst"));
   ASSERT_EQ(ZSTD_getFrameContentSize(b.data(), b.size()), ZSTD_CONTENTSIZE_UNKNOWN);
-  EXPECT_EQ(backend_decompress(read_file(dir.file("a.zst")), B_ZSTD), in);
-  EXPECT_EQ(backend_decompress(b, B_ZSTD), in);
-  EXPECT_EQ(backend_decompress(read_file(dir.file("a.zst")) + b, B_ZSTD), in + in);
+  EXPECT_EQ(_backend_decompress(read_file(dir.file("a.zst")), B_ZSTD), in);
+  EXPECT_EQ(_backend_decompress(b, B_ZSTD), in);
+  EXPECT_EQ(_backend_decompress(read_file(dir.file("a.zst")) + b, B_ZSTD), in + in);
 }
 
 TEST(Backend, XzPayloadEdges) {
   std::string in = testutil::text_sample(50000);
-  std::string xz = backend_compress(in, B_XZ, 6);
+  std::string xz = _backend_compress(in, B_XZ, 6);
   // Trailing bytes after the stream are ignored.
-  EXPECT_EQ(backend_decompress(xz + "trailing garbage", B_XZ), in);
+  EXPECT_EQ(_backend_decompress(xz + "trailing garbage", B_XZ), in);
   // The empty payload decodes to nothing.
-  EXPECT_EQ(backend_decompress("", B_XZ), "");
+  EXPECT_EQ(_backend_decompress("", B_XZ), "");
   // A damaged stream header.
   std::string bad = xz;
   bad[1] ^= 0x40;
@@ -117,7 +117,7 @@ TEST(Backend, XzPayloadEdges) {
 
 TEST(Backend, CutXzPayloadIsAnErrorNotAPrefix) {
   std::string in = testutil::text_sample(20000);
-  std::string xz = backend_compress(in, B_XZ, 6);
+  std::string xz = _backend_compress(in, B_XZ, 6);
   for (size_t cut : {size_t{1}, size_t{12}, size_t{13}, xz.size() / 2, xz.size() - 12, xz.size() - 1})
     EXPECT_EQ(decode_error(std::string_view(xz).substr(0, cut), B_XZ), "corrupt backend stream (EOFError)")
         << "cut at " << cut << " of " << xz.size();
@@ -133,7 +133,7 @@ TEST(Backend, XzHeaderAskingForHugeMemoryIsRefused) {
 
 TEST(Backend, ZstdDamage) {
   std::string in = testutil::text_sample(50000);
-  std::string z = backend_compress(in, B_ZSTD, 3);
+  std::string z = _backend_compress(in, B_ZSTD, 3);
   EXPECT_EQ(decode_error("abcdefgh", B_ZSTD), "corrupt zstd stream");
   EXPECT_EQ(decode_error("", B_ZSTD), "corrupt zstd stream");
   EXPECT_EQ(decode_error(std::string_view(z).substr(0, z.size() / 2), B_ZSTD), "corrupt zstd stream");
@@ -160,26 +160,26 @@ TEST(Backend, DecodeCeiling) {
   // recorded size, and zstd without one (streaming path).
   std::string in(1000, 'a');
   std::string more(1001, 'a');
-  EXPECT_EQ(backend_decompress_limited(backend_compress(in, B_XZ, 6), B_XZ, 1000), in);
-  EXPECT_EQ(decode_error(backend_compress(more, B_XZ, 6), B_XZ, 1000), "xz output exceeds decode ceiling");
-  EXPECT_EQ(backend_decompress_limited(backend_compress(in, B_ZSTD, 3), B_ZSTD, 1000), in);
-  EXPECT_EQ(decode_error(backend_compress(more, B_ZSTD, 3), B_ZSTD, 1000), "zstd output exceeds decode ceiling");
+  EXPECT_EQ(_backend_decompress_limited(_backend_compress(in, B_XZ, 6), B_XZ, 1000), in);
+  EXPECT_EQ(decode_error(_backend_compress(more, B_XZ, 6), B_XZ, 1000), "xz output exceeds decode ceiling");
+  EXPECT_EQ(_backend_decompress_limited(_backend_compress(in, B_ZSTD, 3), B_ZSTD, 1000), in);
+  EXPECT_EQ(decode_error(_backend_compress(more, B_ZSTD, 3), B_ZSTD, 1000), "zstd output exceeds decode ceiling");
 
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0);
   std::string nosize(ZSTD_compressBound(more.size()), '\0');
   nosize.resize(ZSTD_compress2(cctx.get(), nosize.data(), nosize.size(), more.data(), more.size()));
   ASSERT_EQ(ZSTD_getFrameContentSize(nosize.data(), nosize.size()), ZSTD_CONTENTSIZE_UNKNOWN);
-  EXPECT_EQ(backend_decompress_limited(nosize, B_ZSTD, 1001), more);
+  EXPECT_EQ(_backend_decompress_limited(nosize, B_ZSTD, 1001), more);
   EXPECT_EQ(decode_error(nosize, B_ZSTD, 1000), "zstd output exceeds decode ceiling");
 
   // A payload of a few megabytes of zeros against a 64 KiB ceiling stops
   // at the ceiling.
   std::string zeros(8 << 20, '\0');
-  EXPECT_EQ(decode_error(backend_compress(zeros, B_XZ, 1), B_XZ, 65536), "xz output exceeds decode ceiling");
-  EXPECT_EQ(decode_error(backend_compress(zeros, B_ZSTD, 3), B_ZSTD, 65536), "zstd output exceeds decode ceiling");
+  EXPECT_EQ(decode_error(_backend_compress(zeros, B_XZ, 1), B_XZ, 65536), "xz output exceeds decode ceiling");
+  EXPECT_EQ(decode_error(_backend_compress(zeros, B_ZSTD, 3), B_ZSTD, 65536), "zstd output exceeds decode ceiling");
   // The stored backend is not measured.
-  EXPECT_EQ(backend_decompress_limited(more, B_STORED, 10), more);
+  EXPECT_EQ(_backend_decompress_limited(more, B_STORED, 10), more);
 }
 
 TEST(Backend, ForgedZstdSizeIsRefusedBeforeDecoding) {
@@ -189,7 +189,7 @@ TEST(Backend, ForgedZstdSizeIsRefusedBeforeDecoding) {
   // refused as corrupt without the declared size ever being allocated.
   EXPECT_EQ(decode_error(forged_zstd(MAX_BACKEND_OUT, "abc"), B_ZSTD), "corrupt zstd stream");
   // A well-formed frame built the same way decodes.
-  EXPECT_EQ(backend_decompress(forged_zstd(3, "abc"), B_ZSTD), "abc");
+  EXPECT_EQ(_backend_decompress(forged_zstd(3, "abc"), B_ZSTD), "abc");
 }
 
 }  // namespace

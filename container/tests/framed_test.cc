@@ -79,7 +79,7 @@ std::vector<Frame> frames_of(const std::string& container) {
 // Decompresses a whole container file the way the pipeline does.
 void decompress_file(const std::string& container_path, const std::string& out) {
   std::string blob = read_file(container_path);
-  SplitBlob split = split_integrity(blob);
+  SplitBlob split = _split_integrity(blob);
   decompress_stream(split.core, out, split.expected);
 }
 
@@ -341,7 +341,7 @@ class Tampering : public testing::Test {
 
   // Decodes `container` into out.log; returns the error text, or "" on success.
   std::string decode(const std::string& container) {
-    SplitBlob split = split_integrity(container);
+    SplitBlob split = _split_integrity(container);
     try {
       capture([&] { decompress_stream(split.core, w.path("out.log"), split.expected); });
     } catch (const QV7Error& e) {

@@ -28,26 +28,26 @@ TEST(Integrity, Sha256KnownValues) {
 }
 
 TEST(Integrity, TrailerLayoutAndSplit) {
-  std::string t = append_integrity("body", "abc");
+  std::string t = _append_integrity("body", "abc");
   ASSERT_EQ(t.size(), 4 + 36u);
   EXPECT_EQ(t.substr(0, 4), "body");
   EXPECT_EQ(t.substr(4, 32), sha256("abc"));
   EXPECT_EQ(t.substr(36), std::string("\xA1\x53\x36\x01", 4));
 
   for (auto [b, x] : {std::pair<std::string, std::string>{"", ""}, {"", "x"}, {"blob", ""}}) {
-    std::string blob = append_integrity(b, x);
-    auto sp = split_integrity(blob);
+    std::string blob = _append_integrity(b, x);
+    auto sp = _split_integrity(blob);
     EXPECT_EQ(sp.core, b);
     EXPECT_EQ(sp.expected, sha256(x));
   }
   // 36 bytes ending with the magic: empty core, the first 32 bytes as digest.
   std::string exact = std::string(32, 'd') + std::string(INTEG_MAGIC);
-  auto sp = split_integrity(exact);
+  auto sp = _split_integrity(exact);
   EXPECT_EQ(sp.core, "");
   EXPECT_EQ(sp.expected, std::string(32, 'd'));
   // 35 bytes, or another final byte: no trailer.
   for (std::string s : {exact.substr(1), std::string(32, 'd') + std::string("\xA1\x53\x36\x02", 4)}) {
-    auto n = split_integrity(s);
+    auto n = _split_integrity(s);
     EXPECT_EQ(n.core, s);
     EXPECT_FALSE(n.expected);
   }
@@ -58,15 +58,15 @@ TEST(Integrity, VerifyPrintsOrDiscards) {
   std::string out = dir.put("out", "data");
 
   testing::internal::CaptureStdout();
-  verify_integrity("data", std::nullopt, out);
-  verify_integrity("data", sha256("data"), out);
+  _verify_integrity("data", std::nullopt, out);
+  _verify_integrity("data", sha256("data"), out);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "  (no integrity hash in file)\n  integrity: SHA-256 verified (decode == original)\n");
   EXPECT_TRUE(path_exists(out));
 
   for (int round = 0; round < 2; ++round) {  // the second time the file is already gone
     try {
-      verify_integrity("data", sha256("other"), out);
+      _verify_integrity("data", sha256("other"), out);
       ADD_FAILURE() << "mismatch accepted";
     } catch (const QV7Error& e) {
       EXPECT_EQ(std::string(e.what()), INTEGRITY_FAILED);

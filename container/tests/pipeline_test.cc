@@ -408,7 +408,7 @@ TEST_F(Tampered, ExactMessages) {
       {std::string("QV7\x02\xff", 5), "truncated raw container"},
       {good_.substr(0, good_.size() - 40) + good_.substr(good_.size() - 36), "stream body out of range"},
       {body + std::string(32, '\0') + std::string(INTEG_MAGIC), std::string(INTEGRITY_FAILED)},
-      {std::string("QV7\x02\xff\x00", 6) + "garbage" + append_integrity("", "x"), "corrupt backend stream (LZMAError)"},
+      {std::string("QV7\x02\xff\x00", 6) + "garbage" + _append_integrity("", "x"), "corrupt backend stream (LZMAError)"},
   };
   for (const auto& [bytes, msg] : cases) {
     std::string c = dir_.put("m.qv7", bytes);
@@ -439,8 +439,8 @@ TEST_F(Tampered, ContainersWithoutTrailerOrOddBackends) {
   run_decompress(dir_.put("e.qv7", std::string("QV7\x02\xff\x02", 6)), out);
   EXPECT_EQ(read_file(out), "");
   // A backend byte outside 0..2 is read as xz.
-  std::string raw9 = std::string("QV7\x02\xff\x09", 6) + backend_compress(input_, B_XZ, 6);
-  run_decompress(dir_.put("r9.qv7", append_integrity(raw9, input_)), out);
+  std::string raw9 = std::string("QV7\x02\xff\x09", 6) + _backend_compress(input_, B_XZ, 6);
+  run_decompress(dir_.put("r9.qv7", _append_integrity(raw9, input_)), out);
   EXPECT_EQ(read_file(out), input_);
 }
 
@@ -490,7 +490,7 @@ TEST(Pipeline, ConcurrentCallsShareNothing) {
         compress(domain, in, dir.file("c" + n), o);
         std::string c = read_file(dir.file("c" + n));
         // decompress prints; keep it off the captured test output.
-        std::string core(split_integrity(c).core);
+        std::string core(_split_integrity(c).core);
         if (decode_container(core).data != inputs[i]) errors[i] = "mismatch";
       } catch (const std::exception& e) {
         errors[i] = e.what();

@@ -95,7 +95,7 @@ TEST(StreamSet, UnpackDuplicateAndOddIds) {
   std::string bad_first = bytes({0x02, 0x01, 'a', 0x00, 0x03, 'x', 'y', 'z', 0x01, 'a', 0x02, 0x01, '3'});
   EXPECT_EQ(unpack_error(bad_first), "corrupt backend stream (LZMAError)");
   // Id 7 goes through the xz decoder.
-  std::string xz = backend_compress("seven", B_XZ, 6);
+  std::string xz = _backend_compress("seven", B_XZ, 6);
   std::string seven = bytes({0x01, 0x01, 's', 0x07, static_cast<int>(xz.size())}) + xz;
   EXPECT_EQ(unpack(seven).at("s"), "seven");
 }

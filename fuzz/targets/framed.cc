@@ -10,7 +10,7 @@
 #include "qv7/container/integrity.h"
 
 QV7_FUZZ_TARGET(framed) {
-  const qv7::SplitBlob split = qv7::split_integrity(qv7::fuzz::as_view(data, size));
+  const qv7::SplitBlob split = qv7::_split_integrity(qv7::fuzz::as_view(data, size));
   if (split.core.size() < 5 || split.core.substr(0, 4) != qv7::MAGIC_STREAM) return 0;
   const std::optional<std::string> expected = split.expected ? split.expected : std::string(32, '\0');
   qv7::TempFile anchor(".out");

@@ -39,10 +39,10 @@ inline constexpr uint64_t XZ_DECODE_MEMLIMIT = uint64_t{256} << 20;
 // Compresses `data` with `backend`. For xz, `preset` is the xz preset
 // (0..9; another value fails with LZMAError). For zstd the level is
 // `preset` when it is 10 or more, else 3.
-std::string backend_compress(std::string_view data, int backend, int preset);
+std::string _backend_compress(std::string_view data, int backend, int preset);
 
 // Decodes a payload exactly as stored (no length prefix, no id).
-std::string backend_decompress(std::string_view data, int backend);
+std::string _backend_decompress(std::string_view data, int backend);
 
 // Raised when a payload decodes to more than the ceiling in force. It is a
 // QV7Error in every respect (same kind, the messages above); callers that
@@ -52,9 +52,9 @@ class DecodeCeilingError : public QV7Error {
   using QV7Error::QV7Error;
 };
 
-// backend_decompress under a ceiling of `max_out` bytes instead of
+// _backend_decompress under a ceiling of `max_out` bytes instead of
 // MAX_BACKEND_OUT (a caller's remaining budget, or a test's small limit).
 // `max_out` above MAX_BACKEND_OUT is clamped to it.
-std::string backend_decompress_limited(std::string_view data, int backend, uint64_t max_out);
+std::string _backend_decompress_limited(std::string_view data, int backend, uint64_t max_out);
 
 }  // namespace qv7

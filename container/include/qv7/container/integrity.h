@@ -41,7 +41,7 @@ class Sha256 {
 std::string sha256(std::string_view data);
 
 // `blob` followed by the SHA-256 of `original` and INTEG_MAGIC.
-std::string append_integrity(std::string_view blob, std::string_view original);
+std::string _append_integrity(std::string_view blob, std::string_view original);
 
 struct SplitBlob {
   std::string_view core;                 // the container without its trailer
@@ -50,9 +50,9 @@ struct SplitBlob {
 
 // Separates the trailer; without one, `core` is the whole blob and
 // `expected` absent. Never fails. `core` points into `blob`.
-SplitBlob split_integrity(std::string_view blob);
+SplitBlob _split_integrity(std::string_view blob);
 // `core` would point into a temporary.
-SplitBlob split_integrity(std::string&& blob) = delete;
+SplitBlob _split_integrity(std::string&& blob) = delete;
 
 inline constexpr std::string_view INTEGRITY_FAILED =
     "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 "
@@ -70,10 +70,10 @@ bool integrity_matches(std::string_view data, const std::optional<std::string>& 
 // The pipeline itself checks before it writes (integrity_matches) and so
 // never leaves a bad file behind even for a moment; this form serves callers
 // that verify a file written by other means.
-void verify_integrity(std::string_view data, const std::optional<std::string>& expected,
+void _verify_integrity(std::string_view data, const std::optional<std::string>& expected,
                       const std::string& output_path);
 
-// The line verify_integrity prints for a check that passed or had nothing
+// The line _verify_integrity prints for a check that passed or had nothing
 // to check, without the line feed.
 std::string integrity_line(const std::optional<std::string>& expected);
 

@@ -3,7 +3,7 @@
 //
 // Layout (varint = unsigned LEB128): the stream count, then per stream in
 // map order the name's UTF-8 length, the name, one backend id byte, the
-// payload length and the payload (the stream after backend_compress). No
+// payload length and the payload (the stream after _backend_compress). No
 // header, checksum, padding or terminator; the set ends after the last
 // payload and whatever follows is not looked at.
 //
