@@ -4,6 +4,7 @@
 #include <iostream>
 #include <vector>
 
+#include "qv7/common/command.h"
 #include "qv7/common/errors.h"
 #include "qv7/common/files.h"
 #include "qv7/common/numparse.h"
@@ -107,27 +108,18 @@ RunResult run(const std::string& input_path, int64_t preset, std::optional<int64
 }
 
 int command_main(int argc, char** argv, std::ostream& out, std::ostream& err, Codec* decoder) {
-  try {
-    if (argc < 2) throw ValueError("missing input path");
-    int64_t preset = 9;
-    std::optional<int64_t> limit;
-    if (argc > 2) {
-      auto p = parse_py_int(argv[2]);
-      if (!p) throw ValueError(std::string("preset is not an integer: ") + repr_str(argv[2]));
-      preset = *p;
-    }
-    if (argc > 3) {
-      auto l = parse_py_int(argv[3]);
-      if (!l) throw ValueError(std::string("line limit is not an integer: ") + repr_str(argv[3]));
-      if (*l != 0) limit = *l;
-    }
-    RunResult r = run(argv[1], preset, limit, out, decoder);
-    return r.lossless ? 0 : 2;
-  } catch (const std::exception& e) {
-    out << std::flush;
-    err << "codec_log: " << error_kind(e) << ": " << e.what() << std::endl;
-    return 1;
-  }
+  return run_bench_command(
+      [&] {
+        if (argc < 2) throw ValueError("missing input path");
+        int64_t preset = argc > 2 ? int_arg(argv[2]) : 9;
+        std::optional<int64_t> limit;
+        if (argc > 3) {
+          int64_t l = int_arg(argv[3]);
+          if (l != 0) limit = l;
+        }
+        return run(argv[1], preset, limit, out, decoder).lossless;
+      },
+      out, err);
 }
 
 }  // namespace qv7::log

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "qv7/common/command.h"
 #include "qv7/common/errors.h"
 #include "qv7/common/files.h"
 #include "qv7/common/numparse.h"
@@ -135,18 +136,8 @@ RunResult run(const std::string& input_path, int64_t preset, std::optional<int64
   return {lossless, r.blob_size};
 }
 
-namespace {
-
-int64_t int_arg(const char* s) {
-  std::optional<int64_t> v = parse_py_int(s);
-  if (!v) throw ValueError("invalid literal for int() with base 10: " + repr_str(s));
-  return *v;
-}
-
-}  // namespace
-
-int bench_main(int argc, char** argv) {
-  try {
+int bench_command(int argc, char** argv, const BenchRunner& runner) {
+  return run_bench_command([&] {
     std::string path = argc > 1 ? argv[1] : "data_sets/luxembourg.osm";
     int64_t preset = argc > 2 ? int_arg(argv[2]) : 9;
     std::optional<int64_t> max_lines;
@@ -154,16 +145,15 @@ int bench_main(int argc, char** argv) {
     if (max_lines && *max_lines == 0) max_lines.reset();
     std::optional<int64_t> pbf_size;
     if (argc > 4) pbf_size = int_arg(argv[4]);
-    RunResult r = run(path, preset, max_lines, pbf_size);
-    std::cout.flush();
-    return r.lossless ? 0 : 2;
-  } catch (const ExitRequest& e) {
-    return e.status;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << error_kind(e) << ": " << e.what() << "\n";
-    return 1;
-  }
+    return runner(path, preset, max_lines, pbf_size);
+  });
+}
+
+int bench_main(int argc, char** argv) {
+  return bench_command(argc, argv, [](const std::string& path, int64_t preset, std::optional<int64_t> max_lines,
+                                      std::optional<int64_t> pbf_size) {
+    return run(path, preset, max_lines, pbf_size).lossless;
+  });
 }
 
 }  // namespace qv7::osm

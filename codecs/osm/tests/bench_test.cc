@@ -190,11 +190,11 @@ TEST(OsmCommand, RoundTripsAFixture) {
 TEST(OsmCommand, Failures) {
   Command bad = run_command("x.osm nine");
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.out, "ValueError: invalid literal for int() with base 10: 'nine'\n");
+  EXPECT_EQ(bad.out, "error: invalid literal for int() with base 10: 'nine'\n");
   Command missing = run_command("/nonexistent/x.osm");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out.find("==="), std::string::npos);
-  EXPECT_EQ(missing.out.substr(0, 8), "OSError:");
+  EXPECT_EQ(missing.out.substr(0, 16), "error: [Errno 2]");
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST(Osm2Command, RunsAndReports) {
   EXPECT_NE(out.find("LOSSLESS (byte-for-byte): True"), std::string::npos);
   EXPECT_NE(out.find("PBF baseline:"), std::string::npos);
   EXPECT_EQ(run_command(fixture + " six", out), 1);
-  EXPECT_EQ(out, "ValueError: invalid literal for int() with base 10: 'six'\n");
+  EXPECT_EQ(out, "error: invalid literal for int() with base 10: 'six'\n");
   EXPECT_EQ(run_command("/nonexistent.osm", out), 1);
 
   std::ostringstream report;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "qv7/common/command.h"
 #include "qv7/common/errors.h"
 #include "qv7/common/files.h"
 #include "qv7/common/numparse.h"
@@ -80,21 +81,10 @@ RunResult run(const std::string& input_path, const std::optional<std::string>& t
 int bench_main(int argc, char** argv) {
   std::string input = argc > 1 ? argv[1] : "data_sets/SSH.log";
   std::string csv = argc > 2 ? argv[2] : "data_sets/OpenSSH_2k.log_templates.csv";
-  try {
-    int64_t preset = 9;
-    if (argc > 3) {
-      std::optional<int64_t> p = parse_py_int(argv[3]);
-      if (!p) throw ValueError("invalid literal for int() with base 10: " + repr_str(argv[3]));
-      preset = *p;
-    }
-    RunResult res = run(input, csv, preset);
-    std::cout.flush();
-    return res.lossless ? 0 : 1;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "error: " << e.what() << "\n";
-    return 2;
-  }
+  return run_bench_command([&] {
+    int64_t preset = argc > 3 ? int_arg(argv[3]) : 9;
+    return run(input, csv, preset).lossless;
+  });
 }
 
 }  // namespace qv7::ssh

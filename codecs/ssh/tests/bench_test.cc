@@ -139,7 +139,7 @@ TEST(SshBenchCommand, PresetAndErrors) {
       {{"/nonexistent.log", csv}, "error: [Errno 2] No such file or directory: '/nonexistent.log'\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(bench(c.args, out, err), 2);
+    EXPECT_EQ(bench(c.args, out, err), 1);
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, c.err);
   }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -64,6 +65,14 @@ struct RunResult {
 
 RunResult run(const std::string& input_path, int64_t preset = 9, std::optional<int64_t> max_lines = std::nullopt,
               std::optional<int64_t> pbf_size = std::nullopt, std::ostream* out = nullptr);
+
+// The benchmark commands of both OSM codecs: [input] [preset] [max lines,
+// 0 for all] [PBF size]. `runner` performs one run and says whether it was
+// lossless; the status is 0, 2 for a round trip that was not, 1 after an
+// error printed as "error: <message>".
+using BenchRunner = std::function<bool(const std::string& path, int64_t preset, std::optional<int64_t> max_lines,
+                                       std::optional<int64_t> pbf_size)>;
+int bench_command(int argc, char** argv, const BenchRunner& runner);
 
 int bench_main(int argc, char** argv);
 

@@ -41,7 +41,7 @@ RunResult run(const std::string& input_path, const std::optional<std::string>& t
               std::ostream* out = nullptr);
 
 // The benchmark command: [input log] [template CSV] [preset]. Exit status
-// 0 after a lossless run, 1 when the round trip was not lossless, 2 after
+// 0 after a lossless run, 2 when the round trip was not lossless, 1 after
 // "error: <message>" on standard error.
 int bench_main(int argc, char** argv);
 
