@@ -12,10 +12,9 @@
 # Environment: REPEATS (default 5), BUILD (default /work/main/build-release).
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$ROOT/build-release}
+source "$(dirname "$0")/lib.sh"
 REPEATS=${REPEATS:-5}
-DATA=/work/shared/data/logs
+DATA=$DATA_DIR/logs
 
 if [[ $# -gt 0 ]]; then
   inputs=("$@")
@@ -23,23 +22,12 @@ else
   inputs=("$DATA"/*.log)
 fi
 [[ ${#inputs[@]} -gt 0 && -f ${inputs[0]} ]] || { echo "bench_log: no input logs" >&2; exit 1; }
-for tool in xz zstd brotli; do
-  command -v "$tool" >/dev/null || { echo "bench_log: $tool not found" >&2; exit 1; }
-done
+need_tools bench_log xz zstd brotli
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
-if ! {
-  if [[ ! -f $BUILD/CMakeCache.txt ]]; then
-    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQV7_BUILD_TESTS=OFF
-  fi
-  cmake --build "$BUILD" -j4 --target codec_log_bench codec_log_timing
-} >"$WORK/build.log" 2>&1; then
-  cat "$WORK/build.log" >&2
-  echo "bench_log: build failed" >&2
-  exit 1
-fi
+build_targets bench_log "$WORK/build.log" codec_log_bench codec_log_timing
 CODEC=$BUILD/bin/codec_log
 TIMING=$BUILD/bin/codec_log_timing
 

@@ -18,34 +18,20 @@
 #              BUILD (default <repo>/build-release).
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$ROOT/build-release}
+source "$(dirname "$0")/lib.sh"
 REPEATS=${REPEATS:-3}
 CODEC_REPEATS=${CODEC_REPEATS:-20}
-FIXTURE=/work/shared/data/osm/osm_fixture.osm
+FIXTURE=$DATA_DIR/osm/osm_fixture.osm
 CANON_CUT=$ROOT/codecs/osm/tests/data/canonical.osm
 
-for tool in xz zstd; do
-  command -v "$tool" >/dev/null || { echo "bench_osm: $tool not found" >&2; exit 1; }
-done
+need_tools bench_osm xz zstd
 HAVE_OSMIUM=0
 command -v osmium >/dev/null && HAVE_OSMIUM=1
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
-if ! {
-  if [[ ! -f $BUILD/CMakeCache.txt ]]; then
-    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQV7_BUILD_TESTS=OFF
-  else
-    cmake -S "$ROOT" -B "$BUILD"  # picks up targets added since the last configure
-  fi
-  cmake --build "$BUILD" -j4 --target codec_osm_bench codec_osm2_bench codec_osm_timing
-} >"$WORK/build.log" 2>&1; then
-  cat "$WORK/build.log" >&2
-  echo "bench_osm: build failed" >&2
-  exit 1
-fi
+build_targets bench_osm "$WORK/build.log" codec_osm_bench codec_osm2_bench codec_osm_timing
 TIMING=$BUILD/bin/codec_osm_timing
 
 inputs=()

@@ -11,31 +11,19 @@
 # Environment: BUILD (default <repo>/build-release).
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$ROOT/build-release}
-DATA=/work/shared/data/logs
+source "$(dirname "$0")/lib.sh"
+DATA=$DATA_DIR/logs
 LOG=${1:-$DATA/OpenSSH_2k.log}
 CSV=${2:-$DATA/OpenSSH_2k.log_templates.csv}
 
 [[ -f $LOG ]] || { echo "bench_ssh: no such log: $LOG" >&2; exit 1; }
 [[ -f $CSV ]] || { echo "bench_ssh: no such template CSV: $CSV" >&2; exit 1; }
-for tool in xz zstd brotli; do
-  command -v "$tool" >/dev/null || { echo "bench_ssh: $tool not found" >&2; exit 1; }
-done
+need_tools bench_ssh xz zstd brotli
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
-if ! {
-  if [[ ! -f $BUILD/CMakeCache.txt ]]; then
-    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQV7_BUILD_TESTS=OFF
-  fi
-  cmake --build "$BUILD" -j4 --target codec_ssh_bench
-} >"$WORK/build.log" 2>&1; then
-  cat "$WORK/build.log" >&2
-  echo "bench_ssh: build failed" >&2
-  exit 1
-fi
+build_targets bench_ssh "$WORK/build.log" codec_ssh_bench
 CODEC=$BUILD/bin/codec_ssh
 
 now_ns() { date +%s%N; }

@@ -17,17 +17,14 @@
 #   WORKDIR (default a new temporary directory, removed afterwards).
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$ROOT/build-release}
+source "$(dirname "$0")/lib.sh"
 SIZES=${SIZES:-"50 100"}
 CHUNK_LINES=${CHUNK_LINES:-100000}
 DOMAIN=${DOMAIN:-log}
-LOGS=(/work/shared/data/logs/*.log)
+LOGS=($DATA_DIR/logs/*.log)
 
 [[ -f ${LOGS[0]} ]] || { echo "bench_stream: no sample logs" >&2; exit 1; }
-for tool in xz zstd cmp; do
-  command -v "$tool" >/dev/null || { echo "bench_stream: $tool not found" >&2; exit 1; }
-done
+need_tools bench_stream xz zstd cmp
 [[ -x /usr/bin/time ]] || { echo "bench_stream: /usr/bin/time not found" >&2; exit 1; }
 
 if [[ -n ${WORKDIR:-} ]]; then
@@ -38,19 +35,7 @@ else
   trap 'rm -rf "$WORK"' EXIT
 fi
 
-# The library's own driver; the qv7 command line when it builds and streams.
-if ! {
-  if [[ ! -f $BUILD/CMakeCache.txt ]]; then
-    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQV7_BUILD_TESTS=OFF
-  else
-    cmake -S "$ROOT" -B "$BUILD"  # picks up directories added since
-  fi
-  cmake --build "$BUILD" -j4 --target qv7_bench_stream
-} >"$WORK/build.log" 2>&1; then
-  cat "$WORK/build.log" >&2
-  echo "bench_stream: build failed" >&2
-  exit 1
-fi
+build_targets bench_stream "$WORK/build.log" qv7_bench_stream
 DRIVER=$BUILD/bin/qv7_bench_stream
 CLI=
 if cmake --build "$BUILD" -j4 --target qv7_cli >>"$WORK/build.log" 2>&1 && [[ -x $BUILD/bin/qv7 ]]; then
