@@ -89,16 +89,18 @@ class CappedOutput {
 std::string LosslessLog::decode(const StreamMap& streams) { return decode(streams, kMaxDecodedBytes); }
 
 std::string LosslessLog::decode(const StreamMap& streams, uint64_t max_output) {
+  // "meta" is read before the other streams are looked up, so a damaged
+  // "meta" is reported as such even when later streams are missing.
   const std::string& meta = streams.at("meta");
+  ssh::Varint count = ssh::decode_varint(meta, 0);
+  if (count.next >= meta.size()) throw IndexError("meta stream has no final-newline flag");
+  const bool trailing_nl = static_cast<unsigned char>(meta[count.next]) == 1;
+
   const std::string& templates = streams.at("templates");
   const std::string& flags = streams.at("flags");
   const std::string& tids = streams.at("tids");
   const std::string& vars = streams.at("vars");
   const std::string& verbatim = streams.at("verbatim");
-
-  ssh::Varint count = ssh::decode_varint(meta, 0);
-  if (count.next >= meta.size()) throw IndexError("meta stream has no final-newline flag");
-  const bool trailing_nl = static_cast<unsigned char>(meta[count.next]) == 1;
   // One flag byte per line: a line count beyond "flags" can never decode.
   if (count.value > flags.size())
     throw IndexError("flags stream holds " + std::to_string(flags.size()) + " bytes for " +

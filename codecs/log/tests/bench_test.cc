@@ -164,6 +164,13 @@ TEST(LogBench, ReportFormatsGroupsAndPercentages) {
   char pct[32];
   std::snprintf(pct, sizeof pct, "%.2f", static_cast<double>(r.blob_size) / 1000 * 100);
   EXPECT_EQ(lines[9], "QV-7 generic-log: " + std::to_string(r.blob_size) + "  (" + pct + "%)");
+  // "flags" (01) and "tids" (00) compress to the same size: equal sizes keep
+  // the stream order.
+  size_t at_flags = out.str().find("\n  flags "), at_tids = out.str().find("\n  tids ");
+  ASSERT_NE(at_flags, string::npos);
+  ASSERT_NE(at_tids, string::npos);
+  EXPECT_EQ(out.str().substr(at_flags + 30, 10), out.str().substr(at_tids + 30, 10));
+  EXPECT_LT(at_flags, at_tids);
   string empty = core::xz_compress("", 9);
   EXPECT_NE(out.str().find("  verbatim              0 -> " + string(10 - std::to_string(empty.size()).size(), ' ') +
                            std::to_string(empty.size())),

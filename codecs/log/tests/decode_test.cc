@@ -75,6 +75,29 @@ TEST(LogDecode, MissingStreamNamesTheFirstInLookupOrder) {
   } catch (const KeyError& e) {
     EXPECT_EQ(e.key(), "flags");
   }
+
+  // "meta" is read before the other streams are looked up.
+  struct Case {
+    const char* what;
+    std::string meta;
+    const char* kind;
+  };
+  const std::vector<Case> cases = {
+      {"truncated meta", "", "ValueError"},
+      {"overlong meta", std::string(10, '\xff') + "\x01", "ValueError"},
+      {"meta without flag byte", bytes({1}), "IndexError"},
+      {"sound meta", bytes({1, 0}), "KeyError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamMap only_meta{{"meta", c.meta}};
+    try {
+      LosslessLog().decode(only_meta);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.kind(), c.kind) << e.what();
+    }
+  }
 }
 
 TEST(LogDecode, MalformedStreamsFailCleanly) {
