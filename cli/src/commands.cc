@@ -1,6 +1,8 @@
 #include "qv7/cli/commands.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -68,6 +70,14 @@ constexpr Pending kPending[] = {
     {"page", "qv7_page"},   {"bundle", "qv7_bundle"}, {"migrate", "qv7_migrate"},
 };
 
+// The --preset value as the backends take it. A value beyond int is held
+// at the nearest end of the range, so the backend refuses it rather than
+// seeing the low bits of a huge number.
+int preset_of(const ParsedArgs& a) {
+  const int64_t v = *a.integer("preset");
+  return int(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
 std::vector<std::string> codec_words() {
   std::vector<std::string> out;
   for (const auto& e : CODEC_ID) out.emplace_back(e.domain);
@@ -106,7 +116,7 @@ int compress_branch(ParsedArgs& a, const std::string& prepared_delim, bool quote
     domain = choice.codec;
     a.set("domain", domain);
   }
-  const int preset = int(*a.integer("preset"));
+  const int preset = preset_of(a);
   const std::optional<int64_t> row_group = a.has("row_group") ? a.integer("row_group") : std::nullopt;
   try {
     if (a.flag("stream") && (domain == "qcolumnar" || domain == "qjson")) {
@@ -172,7 +182,7 @@ int fetch_branch(const ParsedArgs& a) {
     throw ValueError("--delim " + repr_str(typed) + " holds a character outside one byte");
   if (delim.empty()) throw ValueError("--delim must not be empty");
   try {
-    return _cli_fetch(*a.str("url"), *a.str("output"), *a.str("domain"), int(*a.integer("preset")),
+    return _cli_fetch(*a.str("url"), *a.str("output"), *a.str("domain"), preset_of(a),
                       *a.integer("chunk_lines"), delim, backend, a.flag("buffer"));
   } catch (const QV7Error& e) {
     err_line(std::string("error: ") + e.what());
@@ -218,7 +228,7 @@ int run(const std::vector<std::string>& words) {
   RoundTripOptions rt;
   if (cmd == "verify" || cmd == "bench") {
     rt.template_csv = a.str("templates");
-    rt.preset = int(*a.integer("preset"));
+    rt.preset = preset_of(a);
     rt.max_lines = a.integer("max_lines");
     rt.delimiter = delim;
     rt.quote_aware = quoted;

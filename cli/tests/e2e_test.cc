@@ -159,9 +159,8 @@ TEST_F(CliTest, IntegrityVerdicts) {
   spit(dir_ / "bad.qv7", bytes);
   r = run_qv7({"integrity", dir_ / "bad.qv7"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find(dir_ / "bad.qv7: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV7Error: "),
-            std::string::npos)
-      << r.err;
+  // The verdict names the error's kind only, never its message.
+  EXPECT_EQ(r.err, dir_ / "bad.qv7: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV7Error)\n");
   r = run_qv7({"decompress", dir_ / "bad.qv7", dir_ / "bad.out"});
   EXPECT_EQ(r.status, 2);
   EXPECT_FALSE(exists(dir_ / "bad.out"));
@@ -195,6 +194,14 @@ TEST_F(CliTest, VerifyAndBench) {
   // missing input: unhandled failures.
   r = run_qv7({"verify", "log", dir_ / "missing.log"});
   EXPECT_EQ(r.status, 1);
+
+  // A preset beyond int is refused by the backend, never cut down to a
+  // valid one (2^32 + 9 would otherwise read as 9).
+  for (const char* preset : {"4294967305", "-4294967287"}) {
+    r = run_qv7({"verify", "log", sample(), "--preset", preset});
+    EXPECT_EQ(r.status, 1) << preset;
+    EXPECT_EQ(r.out, "") << preset;
+  }
 }
 
 TEST_F(CliTest, CompressFailures) {

@@ -295,8 +295,7 @@ void _cli_integrity(const std::string& path) {
     TempFile tmp;
     tmp.close();
     auto fail = [&](const std::exception& e) {
-      err_line(path + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + error_kind(e) + ": " +
-               e.what() + ")");
+      err_line(path + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + error_kind(e) + ")");
       throw ExitRequest{2};
     };
     try {
