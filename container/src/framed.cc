@@ -110,7 +110,7 @@ uint64_t run_compress(const std::string& domain, LineChunks chunks, const std::s
   print_line("  original : " + pad_left(grouped(static_cast<int64_t>(input_bytes)), 14) + " bytes   (" +
              std::to_string(frames) + " frames x " + grouped(opt.chunk_lines) + " lines, " +
              std::to_string(raw_frames) + " raw-fallback)");
-  std::string ratio = input_bytes ? fixed(static_cast<double>(size) * 100.0 / static_cast<double>(input_bytes), 2) +
+  std::string ratio = input_bytes ? fixed(static_cast<double>(size) / static_cast<double>(input_bytes) * 100.0, 2) +
                                         "% of original)"
                                   : std::string("empty input)");
   print_line("  QV-7     : " + pad_left(grouped(static_cast<int64_t>(size)), 14) + " bytes  (" + ratio);
@@ -165,7 +165,9 @@ void decompress_stream(std::string_view blob, const std::string& output_path,
       if (frame.size() < 2) throw QV7Error("truncated raw frame");
       data = _backend_decompress(frame.substr(2), static_cast<unsigned char>(frame[1]));
     } else {
-      data = codec->decode(unpack(frame, 1));
+      // The stream set is the frame without its kind byte, read on its own:
+      // its bounds (the stream count among them) are those of that set.
+      data = codec->decode(unpack(frame.substr(1)));
     }
     digest.update(data);
     out.write(data);

@@ -272,6 +272,46 @@ class DelimiterBoundCodec : public Codec {
   char mask_;
 };
 
+// A codec that keeps each chunk whole in one stream.
+class VerbatimCodec : public Codec {
+ public:
+  EncodeResult encode(const std::string&, std::optional<int64_t>) override { return {}; }
+  bool has_encode_lines() const override { return true; }
+  LinesResult encode_lines(const std::vector<std::string_view>& lines, bool trailing) override {
+    std::string all;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i) all += '\n';
+      all.append(lines[i]);
+    }
+    if (trailing) all += '\n';
+    LinesResult r;
+    r.streams.set("text", all);
+    return r;
+  }
+  std::string decode(const StreamMap& s) override { return s.at("text"); }
+};
+
+TEST(CompressStream, RatioIsOutputOverInputTimesHundred) {
+  // Five stored raw frames of 96-byte lines: 480 bytes in, 6 + 5 * 99 + 36
+  // = 537 bytes out. 537 / 480 * 100 rounds to 111.87, while 537 * 100 / 480
+  // would round to 111.88.
+  WorkDir w;
+  std::string input;
+  for (int i = 0; i < 5; ++i) input += std::string(95, static_cast<char>('a' + i)) + "\n";
+  write_file_atomic(w.path("in.log"), input);
+  ScopedCodecOverride verbatim("log", [](const CodecOptions&) { return std::make_unique<VerbatimCodec>(); });
+  StreamOptions opt;
+  opt.chunk_lines = 1;
+  opt.backend = B_STORED;
+  uint64_t size = 0;
+  std::string report = capture([&] { size = compress_stream("log", w.path("in.log"), w.path("o.qv7"), opt); });
+  EXPECT_EQ(size, 537u);
+  EXPECT_NE(report.find("\n  original :            480 bytes   (5 frames x 1 lines, 5 raw-fallback)\n"
+                        "  QV-7     :            537 bytes  (111.87% of original)\n"),
+            std::string::npos)
+      << report;
+}
+
 TEST(CompressStream, ARefusedRunPrintsTheVerdictAndLeavesNoFile) {
   WorkDir w;
   write_file_atomic(w.path("out.qv7"), "previous");
@@ -394,6 +434,10 @@ TEST_F(Tampering, NamedFaultsAreCleanQV7Errors) {
       {"absurd frame length", absurd, "frame length out of range"},
       {"zero frame length", head + std::string(1, '\0') + frames_and_trailer, "frame length out of range"},
       {"raw frame of one byte", head + std::string("\x01\x01", 2) + frames_and_trailer, "truncated raw frame"},
+      // The stream set of a structured frame is bounded by the frame without
+      // its kind byte: a count equal to the frame length is already too big.
+      {"stream count of the whole frame", head + std::string("\x02\x00\x02", 3) + frames_and_trailer,
+       "stream count exceeds input size"},
       {"unknown codec id", good.substr(0, 4) + "\x0c" + good.substr(5), "unknown codec id 12"},
   };
   for (const auto& c : cases) {
