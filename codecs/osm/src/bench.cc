@@ -24,16 +24,24 @@ std::string_view slice(std::string_view b, size_t pos, uint64_t n) {
   return pos < b.size() ? b.substr(pos, n) : std::string_view();
 }
 
+}  // namespace
+
+void check_preset(int64_t preset) {
+  if (preset < 0 || preset > 9) throw LZMAError("Invalid compression preset: " + std::to_string(preset));
+}
+
+namespace {
+
 double mb(uint64_t n) { return static_cast<double>(n) / 1048576.0; }
 
 }  // namespace
 
 Serialized serialize(const StreamMap& streams, int64_t preset) {
-  if (preset < 0 || preset > 9) throw LZMAError("Invalid compression preset: " + std::to_string(preset));
   Serialized s;
   core::put_varint(s.blob, kElementStreams.size());
   for (std::string_view name : kElementStreams) {
     const std::string& raw = streams.at(std::string(name));
+    check_preset(preset);
     std::string packed = core::xz_compress(raw, static_cast<uint32_t>(preset));
     s.sizes.set(std::string(name), {raw.size(), packed.size()});
     core::put_varint(s.blob, name.size());
@@ -61,7 +69,14 @@ StreamMap deserialize(std::string_view blob, uint64_t max_total) {
     pos = advance(nl.next, name_len);
     ssh::Varint cl = ssh::decode_varint(blob, pos);
     uint64_t data_len = cl.value > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(cl.value);
-    std::string data = core::xz_decompress(slice(blob, cl.next, data_len), max_total - total, opts);
+    std::string data;
+    try {
+      data = core::xz_decompress(slice(blob, cl.next, data_len), max_total - total, opts);
+    } catch (const EOFError& e) {
+      // A data field cut short (or empty) is bad compressed data like any
+      // other: the xz decoder's error.
+      throw LZMAError(e.what());
+    }
     total += data.size();
     out.set(std::string(name), std::move(data));
     pos = advance(cl.next, data_len);

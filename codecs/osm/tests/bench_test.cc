@@ -44,6 +44,11 @@ TEST(OsmBlob, LayoutAndRoundTrip) {
   EXPECT_THROW(serialize(in), KeyError);
   EXPECT_THROW(serialize(element_streams(), 10), LZMAError);
   EXPECT_THROW(serialize(element_streams(), -1), LZMAError);
+  // Each stream is looked up before it is compressed.
+  StreamMap no_meta = element_streams();
+  no_meta.erase("meta");
+  EXPECT_THROW(serialize(no_meta, 10), KeyError);
+  EXPECT_THROW(serialize(in, 10), LZMAError);
 }
 
 std::string entry(std::string_view name, std::string_view data) {
@@ -75,7 +80,12 @@ TEST(OsmBlob, ReaderEdgeCases) {
   EXPECT_EQ(msg("\x02" + entry("x", a)), "ValueError: truncated varint");
   EXPECT_EQ(msg("\x01\x01"), "ValueError: truncated varint");
   std::string full = "\x01" + entry("x", a);
-  EXPECT_NE(msg(full.substr(0, full.size() - 3)), "");  // cut inside the data
+  // Data cut short, empty or not xz at all: the xz decoder's error.
+  const std::string cut_short = "LZMAError: Compressed data ended before the end-of-stream marker was reached";
+  EXPECT_EQ(msg(full.substr(0, full.size() - 3)), cut_short);
+  EXPECT_EQ(msg("\x01" + entry("x", "")), cut_short);
+  EXPECT_EQ(msg("\x01" + entry("x", a + a.substr(0, 20))), cut_short);  // a second stream cut short
+  EXPECT_EQ(msg("\x01" + entry("x", "not xz at all")).substr(0, 10), "LZMAError:");
   EXPECT_EQ(msg("\x01" + entry("\xC3\xA9", a)).substr(0, 19), "UnicodeDecodeError:");
   EXPECT_NE(msg("\x01" + entry("x", "not xz at all")), "");
   EXPECT_NE(msg("\x01" + entry("x", "")), "");

@@ -22,10 +22,10 @@ double mb(int64_t n) { return static_cast<double>(n) / 1048576.0; }
 }  // namespace
 
 Serialized serialize(const StreamMap& streams, int64_t preset) {
-  if (preset < 0 || preset > 9) throw LZMAError("Invalid compression preset: " + std::to_string(preset));
   Serialized s;
   core::put_varint(s.blob, streams.size());
   for (const auto& [name, raw] : streams) {
+    osm::check_preset(preset);  // the stream is compressed before its name is written
     for (unsigned char c : name)
       if (c >= 0x80) throw UnicodeEncodeError("'ascii' codec can't encode stream name " + repr_str(name));
     std::string packed = core::xz_compress(raw, static_cast<uint32_t>(preset));

@@ -34,11 +34,15 @@ TEST(Osm2Blob, MapOrderAndNames) {
     EXPECT_EQ(back, m);
     EXPECT_EQ(deserialize(s.blob + "extra"), m);
     EXPECT_THROW(deserialize("\x04" + s.blob.substr(1)), ValueError);
+    // Cut inside the last data field: the xz decoder's error.
+    EXPECT_THROW(deserialize(s.blob.substr(0, s.blob.size() - 1)), LZMAError);
   }
   StreamMap bad;
   bad.set("caf\xC3\xA9", "x");
   EXPECT_THROW(serialize(bad), UnicodeEncodeError);
   EXPECT_THROW(serialize(m, 10), LZMAError);
+  EXPECT_THROW(serialize(bad, 10), LZMAError);  // compressing comes before writing the name
+  EXPECT_EQ(serialize(StreamMap{}, 10).blob, std::string(1, '\0'));  // nothing to compress, nothing refused
 }
 
 BenchReport sample() {

@@ -35,8 +35,11 @@ struct Serialized {
   SizeTable sizes;
 };
 
+// Throws LZMAError for a preset outside 0 to 9.
+void check_preset(int64_t preset);
+
 // Throws KeyError for a missing element stream, LZMAError for a preset
-// outside 0 to 9.
+// outside 0 to 9 (each stream is looked up before it is compressed).
 Serialized serialize(const StreamMap& streams, int64_t preset = 9);
 // Throws ValueError ("truncated varint", ...), UnicodeError for a non-ASCII
 // name, and the xz decoder's errors; a later entry of the same name replaces

@@ -25,8 +25,9 @@ namespace qv7::osm2 {
 using osm::Serialized;
 using osm::SizeTable;
 
-// Throws UnicodeEncodeError for a name that is not ASCII, LZMAError for a
-// preset outside 0 to 9.
+// Throws LZMAError for a preset outside 0 to 9 (so an empty map, which
+// compresses nothing, never fails), then UnicodeEncodeError for a name that
+// is not ASCII.
 Serialized serialize(const StreamMap& streams, int64_t preset = 9);
 StreamMap deserialize(std::string_view blob, uint64_t max_total = osm::kMaxDecodedBytes);
 
