@@ -64,6 +64,16 @@ TEST(LogBlob, ReadingIsLenientWhereTheFormatAllows) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got.at("templates"), kStreams.at("templates"));
 
+  // Stream data may also be the older lzma-alone format ("hello", written by
+  // `xz --format=lzma`), or several xz streams one after another.
+  const string legacy("\x5d\x00\x00\x80\x00\xff\xff\xff\xff\xff\xff\xff\xff\x00\x34\x19"
+                      "\x49\xee\x8e\x68\x21\xff\xff\xff\xb9\xe0\x00\x00",
+                      28);
+  const string two = core::xz_compress("wor", 9) + core::xz_compress("ld", 0);
+  const string mixed = "\x02\x01" "a" + core::encode_varint(legacy.size()) + legacy + "\x01" "b" +
+                       core::encode_varint(two.size()) + two;
+  EXPECT_EQ(deserialize(mixed), (StreamMap{{"a", "hello"}, {"b", "world"}}));
+
   // A repeated name keeps its place and takes the later data.
   StreamMap a{{"x", "first"}}, b{{"y", "mid"}}, c{{"x", "last"}};
   string blob = "\x03" + serialize(a).blob.substr(1) + serialize(b).blob.substr(1) + serialize(c).blob.substr(1);
