@@ -312,6 +312,41 @@ TEST(CompressStream, RatioIsOutputOverInputTimesHundred) {
       << report;
 }
 
+// A codec for chunks of one line of "a"s: its one stream (named "") holds the
+// chunk's length in decimal, so its stream set is 4 + digits bytes long.
+class CountingCodec : public Codec {
+ public:
+  EncodeResult encode(const std::string&, std::optional<int64_t>) override { return {}; }
+  bool has_encode_lines() const override { return true; }
+  LinesResult encode_lines(const std::vector<std::string_view>& lines, bool) override {
+    LinesResult r;
+    r.streams.set("", std::to_string(lines.at(0).size() + 1));
+    return r;
+  }
+  std::string decode(const StreamMap& s) override { return std::string(std::stoul(s.at("")) - 1, 'a') + "\n"; }
+};
+
+TEST(CompressStream, AStructuredFrameOneByteLongerThanTheRawPayloadIsKept) {
+  // Stored backend: the raw payload is the chunk itself. "aaa\n" has a
+  // 5-byte stream set against a 4-byte payload (frames of equal length:
+  // structured); "aa\n" a 5-byte set against 3 bytes (raw).
+  WorkDir w;
+  write_file_atomic(w.path("in.log"), "aaa\naa\n");
+  ScopedCodecOverride counting("log", [](const CodecOptions&) { return std::make_unique<CountingCodec>(); });
+  StreamOptions opt;
+  opt.chunk_lines = 1;
+  opt.backend = B_STORED;
+  capture([&] { compress_stream("log", w.path("in.log"), w.path("o.qv7"), opt); });
+  std::vector<Frame> frames = frames_of(read_file(w.path("o.qv7")));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].kind, 0);
+  EXPECT_EQ(frames[0].size, 6u);
+  EXPECT_EQ(frames[1].kind, 1);
+  EXPECT_EQ(frames[1].size, 5u);
+  capture([&] { decompress_file(w.path("o.qv7"), w.path("o.out")); });
+  EXPECT_EQ(read_file(w.path("o.out")), "aaa\naa\n");
+}
+
 TEST(CompressStream, ARefusedRunPrintsTheVerdictAndLeavesNoFile) {
   WorkDir w;
   write_file_atomic(w.path("out.qv7"), "previous");
