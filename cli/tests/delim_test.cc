@@ -37,6 +37,12 @@ TEST(DelimTest, CharacterNames) {
   EXPECT_EQ(decode_delim("\\N{latin small letter a}"), U"a");
 #endif
   EXPECT_THROW(decode_delim("\\N{NO SUCH CHARACTER NAME}"), UnicodeError);
+  // Alias names of control and space characters, in any case.
+  EXPECT_EQ(decode_delim("\\N{TAB}"), U"\t");
+  EXPECT_EQ(decode_delim("\\N{tab}\\N{LF}"), U"\t\n");
+  EXPECT_EQ(decode_delim("\\N{NUL}"), U"\0"s);
+  EXPECT_EQ(decode_delim("\\N{RECORD SEPARATOR}\\N{US}"), U"\x1e\x1f");
+  EXPECT_EQ(decode_delim("\\N{NBSP}"), U"\u00A0");
 }
 
 TEST(DelimTest, MalformedEscapesAreErrors) {
