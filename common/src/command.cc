@@ -25,8 +25,20 @@ int run_bench_command(const std::function<bool()>& body, std::ostream& out, std:
 
 int64_t int_arg(std::string_view word) {
   std::optional<int64_t> v = parse_py_int(word);
-  if (!v) throw ValueError("invalid literal for int() with base 10: " + repr_str(word));
-  return *v;
+  if (v) return *v;
+  // A well-formed integer too large for 64 bits is an overflow, not an
+  // invalid literal: its digit run (digits and single '_' between them)
+  // replaced by "1" parses.
+  size_t first = word.find_first_of("0123456789"), last = word.find_last_of("0123456789");
+  if (first != std::string_view::npos) {
+    std::string_view run = word.substr(first, last - first + 1);
+    bool digits_only = run.find_first_not_of("0123456789_") == std::string_view::npos &&
+                       run.find("__") == std::string_view::npos;
+    std::string shrunk(word);
+    shrunk.replace(first, run.size(), "1");
+    if (digits_only && parse_py_int(shrunk)) throw OverflowError("Python int too large to convert to C long");
+  }
+  throw ValueError("invalid literal for int() with base 10: " + repr_str(word));
 }
 
 }  // namespace qv7

@@ -57,3 +57,26 @@ TEST(NumParse, PythonIntAndFloatGrammar) {
 
 }  // namespace
 }  // namespace qv7
+
+#include "qv7/common/command.h"
+
+namespace qv7 {
+namespace {
+
+TEST(IntArg, ValuesErrorsAndOverflow) {
+  EXPECT_EQ(int_arg(" 6 "), 6);
+  EXPECT_EQ(int_arg("-1_0"), -10);
+  for (const char* bad : {"six", "1.5", "12a34", "1__0", ""}) {
+    try {
+      int_arg(bad);
+      ADD_FAILURE() << bad;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("invalid literal for int() with base 10: '") + bad + "'");
+    }
+  }
+  EXPECT_THROW(int_arg("99999999999999999999"), OverflowError);
+  EXPECT_THROW(int_arg("-9_223_372_036_854_775_809"), OverflowError);
+}
+
+}  // namespace
+}  // namespace qv7
