@@ -245,6 +245,19 @@ class LossyCodec : public Codec {
 
 // A codec that decodes correctly only with the delimiter it was built
 // with (it masks the bytes with it), although a container must decode with
+
+// The bytes a chunk stands for: its lines joined by line feeds, one more
+// when it ended with one.
+std::string chunk_bytes(const std::vector<std::string_view>& lines, bool trailing) {
+  std::string all;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) all += '\n';
+    all.append(lines[i]);
+  }
+  if (trailing) all += '\n';
+  return all;
+}
+
 // default options.
 class DelimiterBoundCodec : public Codec {
  public:
@@ -252,12 +265,7 @@ class DelimiterBoundCodec : public Codec {
   EncodeResult encode(const std::string&, std::optional<int64_t>) override { return {}; }
   bool has_encode_lines() const override { return true; }
   LinesResult encode_lines(const std::vector<std::string_view>& lines, bool trailing) override {
-    std::string all;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i) all += '\n';
-      all.append(lines[i]);
-    }
-    if (trailing) all += '\n';
+    std::string all = chunk_bytes(lines, trailing);
     LinesResult r;
     r.streams.set("masked", masked(all));
     return r;
@@ -278,12 +286,7 @@ class VerbatimCodec : public Codec {
   EncodeResult encode(const std::string&, std::optional<int64_t>) override { return {}; }
   bool has_encode_lines() const override { return true; }
   LinesResult encode_lines(const std::vector<std::string_view>& lines, bool trailing) override {
-    std::string all;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i) all += '\n';
-      all.append(lines[i]);
-    }
-    if (trailing) all += '\n';
+    std::string all = chunk_bytes(lines, trailing);
     LinesResult r;
     r.streams.set("text", all);
     return r;
