@@ -138,7 +138,7 @@ TEST(EncodeRecords, SharedPreviousValues) {
        {{{"z", "hi"}, {"a", 1}, {"m", 70000}}},
        {{"m", "FIXED_INT"}, {"z", "RAW_BYTES"}, {"a", "VARINT"}},
        "70 11 01 00 68 69 00 01"},
-      {"fields the spec does not name are skipped", {{{"a", 1}, {"b", "x"}}}, {{"a", "ENUM"}}, "01"},
+      {"fields the field spec does not name are skipped", {{{"a", 1}, {"b", "x"}}}, {{"a", "ENUM"}}, "01"},
       {"no records", {}, {{"a", "ENUM"}}, ""},
       {"empty spec", {{{"a", 1}}}, {}, ""},
   };

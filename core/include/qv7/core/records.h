@@ -4,7 +4,7 @@
 // field types are texts recognised by equality, so a caller may pass the
 // constant or the same text. Encoded records are the encoded fields of each
 // record in field-spec order, records back to back, with no counts or
-// separators: only a reader that knows the spec and the record count can take
+// separators: only a reader that knows the field spec and the record count can take
 // them apart.
 //
 //   ENUM, VOCAB_ID, VARINT  varint of the value (non-negative integer)
@@ -106,7 +106,7 @@ std::string encode_field(const FieldValue& value, std::string_view field_type,
 void put_field(std::string& out, const FieldValue& value, std::string_view field_type,
                DeltaState* state);
 
-// All records in order, each field by field as the spec gives them. With no
+// All records in order, each field by field as the field spec gives them. With no
 // `state`, a fresh one is used for this call alone. On failure nothing is
 // returned; entries that earlier fields stored in a caller's state stay.
 std::string encode_records(const std::vector<Record>& records, const FieldSpec& spec,
