@@ -13,6 +13,7 @@
 #include "qv7/core/varint.h"
 #include "qv7/core/xz.h"
 #include "qv7/log/log_codec.h"
+#include "qv7/ssh/blob.h"
 #include "qv7/ssh/varint.h"
 
 namespace qv7::log {
@@ -21,19 +22,6 @@ namespace {
 uint32_t checked_preset(int64_t preset) {
   if (preset < 0 || preset > static_cast<int64_t>(UINT32_MAX)) throw LZMAError("Invalid or unsupported options");
   return static_cast<uint32_t>(preset);
-}
-
-// The bytes at [pos, pos + len), fewer where the blob ends first.
-std::string_view take(std::string_view blob, size_t pos, ssh::uint128 len) {
-  size_t avail = blob.size() - std::min(pos, blob.size());
-  size_t n = len < avail ? static_cast<size_t>(len) : avail;
-  return blob.substr(std::min(pos, blob.size()), n);
-}
-
-size_t advance(size_t pos, ssh::uint128 len) {
-  // Past the end is past the end: the next read fails as truncated.
-  ssh::uint128 next = static_cast<ssh::uint128>(pos) + len;
-  return next > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(next);
 }
 
 std::string percent(uint64_t part, uint64_t whole) {
@@ -50,10 +38,7 @@ Serialized serialize(const StreamMap& streams, int64_t preset) {
   for (const auto& [name, data] : streams) {
     std::string packed = core::xz_compress(data, p);
     s.sizes.set(name, {data.size(), packed.size()});
-    core::put_varint(s.blob, name.size());
-    s.blob += name;
-    core::put_varint(s.blob, packed.size());
-    s.blob += packed;
+    ssh::put_blob_record(s.blob, name, packed);
   }
   return s;
 }
@@ -62,19 +47,13 @@ StreamMap deserialize(std::string_view blob, uint64_t max_stream) {
   core::XzDecodeOptions opts;
   opts.concatenated = true;
   StreamMap out;
-  ssh::Varint count = ssh::decode_varint(blob, 0);
-  size_t pos = count.next;
+  ssh::BlobReader reader(blob);
   // Every stream takes at least two bytes, so a count beyond the blob fails
   // at the first varint that runs past its end.
-  for (ssh::uint128 i = 0; i < count.value; ++i) {
-    ssh::Varint name_len = ssh::decode_varint(blob, pos);
-    std::string_view name = take(blob, name_len.next, name_len.value);
+  for (ssh::uint128 i = 0; i < reader.count(); ++i) {
+    std::string_view name = reader.read_name();
     if (!utf8_valid(name)) throw UnicodeError("stream name is not valid UTF-8");
-    pos = advance(name_len.next, name_len.value);
-    ssh::Varint data_len = ssh::decode_varint(blob, pos);
-    std::string_view data = take(blob, data_len.next, data_len.value);
-    out.set(std::string(name), core::xz_decompress(data, max_stream, opts));
-    pos = advance(data_len.next, data_len.value);
+    out.set(std::string(name), core::xz_decompress(reader.read_data(), max_stream, opts));
   }
   return out;
 }

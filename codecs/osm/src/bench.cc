@@ -12,19 +12,10 @@
 #include "qv7/core/varint.h"
 #include "qv7/core/xz.h"
 #include "qv7/osm/lossless_osm.h"
+#include "qv7/ssh/blob.h"
 #include "qv7/ssh/varint.h"
 
 namespace qv7::osm {
-
-namespace {
-
-size_t advance(size_t pos, uint64_t n) { return n > SIZE_MAX - pos ? SIZE_MAX : pos + static_cast<size_t>(n); }
-
-std::string_view slice(std::string_view b, size_t pos, uint64_t n) {
-  return pos < b.size() ? b.substr(pos, n) : std::string_view();
-}
-
-}  // namespace
 
 void check_preset(int64_t preset) {
   if (preset < 0 || preset > 9) throw LZMAError("Invalid compression preset: " + std::to_string(preset));
@@ -44,34 +35,25 @@ Serialized serialize(const StreamMap& streams, int64_t preset) {
     check_preset(preset);
     std::string packed = core::xz_compress(raw, static_cast<uint32_t>(preset));
     s.sizes.set(std::string(name), {raw.size(), packed.size()});
-    core::put_varint(s.blob, name.size());
-    s.blob += name;
-    core::put_varint(s.blob, packed.size());
-    s.blob += packed;
+    ssh::put_blob_record(s.blob, name, packed);
   }
   return s;
 }
 
 StreamMap deserialize(std::string_view blob, uint64_t max_total) {
-  ssh::Varint count = ssh::decode_varint(blob, 0);
-  size_t pos = count.next;
+  ssh::BlobReader reader(blob);
   StreamMap out;
   uint64_t total = 0;
   core::XzDecodeOptions opts;
   opts.concatenated = true;
   // Each entry reads two varints, so the loop ends within the blob.
-  for (ssh::uint128 i = 0; i < count.value; ++i) {
-    ssh::Varint nl = ssh::decode_varint(blob, pos);
-    uint64_t name_len = nl.value > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(nl.value);
-    std::string_view name = slice(blob, nl.next, name_len);
+  for (ssh::uint128 i = 0; i < reader.count(); ++i) {
+    std::string_view name = reader.read_name();
     for (unsigned char c : name)
       if (c >= 0x80) throw UnicodeError("'ascii' codec can't decode stream name");
-    pos = advance(nl.next, name_len);
-    ssh::Varint cl = ssh::decode_varint(blob, pos);
-    uint64_t data_len = cl.value > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(cl.value);
     std::string data;
     try {
-      data = core::xz_decompress(slice(blob, cl.next, data_len), max_total - total, opts);
+      data = core::xz_decompress(reader.read_data(), max_total - total, opts);
     } catch (const EOFError& e) {
       // A data field cut short (or empty) is bad compressed data like any
       // other: the xz decoder's error.
@@ -79,7 +61,6 @@ StreamMap deserialize(std::string_view blob, uint64_t max_total) {
     }
     total += data.size();
     out.set(std::string(name), std::move(data));
-    pos = advance(cl.next, data_len);
   }
   return out;
 }

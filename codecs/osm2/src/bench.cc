@@ -12,6 +12,7 @@
 #include "qv7/core/varint.h"
 #include "qv7/core/xz.h"
 #include "qv7/osm2/columnar_osm.h"
+#include "qv7/ssh/blob.h"
 
 namespace qv7::osm2 {
 
@@ -30,10 +31,7 @@ Serialized serialize(const StreamMap& streams, int64_t preset) {
       if (c >= 0x80) throw UnicodeEncodeError("'ascii' codec can't encode stream name " + repr_str(name));
     std::string packed = core::xz_compress(raw, static_cast<uint32_t>(preset));
     s.sizes.set(name, {raw.size(), packed.size()});
-    core::put_varint(s.blob, name.size());
-    s.blob += name;
-    core::put_varint(s.blob, packed.size());
-    s.blob += packed;
+    ssh::put_blob_record(s.blob, name, packed);
   }
   return s;
 }

@@ -8,6 +8,30 @@
 
 namespace qv7::ssh {
 
+void put_blob_record(std::string& blob, std::string_view name, std::string_view data) {
+  core::put_varint(blob, name.size());
+  blob += name;
+  core::put_varint(blob, data.size());
+  blob += data;
+}
+
+BlobReader::BlobReader(std::string_view blob) : blob_(blob) {
+  Varint count = decode_varint(blob, 0);
+  count_ = count.value;
+  pos_ = count.next;
+}
+
+std::string_view BlobReader::read_field() {
+  Varint len = decode_varint(blob_, pos_);
+  const size_t avail = blob_.size() - len.next;  // decode_varint never passes the end
+  if (len.value <= avail) {
+    pos_ = len.next + static_cast<size_t>(len.value);
+    return blob_.substr(len.next, static_cast<size_t>(len.value));
+  }
+  pos_ = blob_.size() + 1;
+  return blob_.substr(len.next);
+}
+
 Serialized serialize(const StreamMap& streams, int64_t preset) {
   Serialized out;
   core::put_varint(out.blob, kStreamNames.size());
@@ -15,29 +39,12 @@ Serialized serialize(const StreamMap& streams, int64_t preset) {
     const std::string& data = streams.at(std::string(name));
     std::string packed = xz_compress(data, preset);
     out.sizes.set(std::string(name), StreamSize{data.size(), packed.size()});
-    core::put_varint(out.blob, name.size());
-    out.blob += name;
-    core::put_varint(out.blob, packed.size());
-    out.blob += packed;
+    put_blob_record(out.blob, name, packed);
   }
   return out;
 }
 
 namespace {
-
-// The bytes [pos, pos + len) that exist; the position moves by `len`
-// (possibly past the end, where the next varint read fails).
-std::string_view take(std::string_view blob, size_t& pos, unsigned __int128 len) {
-  const size_t avail = blob.size() - pos;  // pos never passes the end here
-  if (len <= avail) {
-    std::string_view part = blob.substr(pos, static_cast<size_t>(len));
-    pos += static_cast<size_t>(len);
-    return part;
-  }
-  std::string_view part = blob.substr(pos);
-  pos = blob.size() + 1;
-  return part;
-}
 
 std::string ascii_name(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -56,18 +63,13 @@ std::string ascii_name(std::string_view bytes) {
 
 StreamMap deserialize(std::string_view blob) {
   StreamMap out;
-  Varint count = decode_varint(blob, 0);
-  size_t pos = count.next;
+  BlobReader reader(blob);
   uint64_t budget = kBlobCeiling;
   // Every record takes at least two bytes, so the count cannot make this
   // loop outlast the blob: a read past the end fails.
-  for (unsigned __int128 i = 0; i < count.value; ++i) {
-    Varint name_len = decode_varint(blob, pos);
-    pos = name_len.next;
-    std::string name = ascii_name(take(blob, pos, name_len.value));
-    Varint data_len = decode_varint(blob, pos);
-    pos = data_len.next;
-    std::string data = xz_decompress(take(blob, pos, data_len.value), budget);
+  for (unsigned __int128 i = 0; i < reader.count(); ++i) {
+    std::string name = ascii_name(reader.read_name());
+    std::string data = xz_decompress(reader.read_data(), budget);
     budget -= data.size();
     out.set(name, std::move(data));
   }

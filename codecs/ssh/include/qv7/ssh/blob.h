@@ -31,6 +31,33 @@ struct Serialized {
   BlobSizes sizes;  // one entry per written stream, in order
 };
 
+// The record layout, shared by every codec's benchmark blob (each codec has
+// its own name encoding and stream order).
+
+// Appends one record: varint name length, name, varint data length, data.
+void put_blob_record(std::string& blob, std::string_view name, std::string_view data);
+
+// Walks the records of a blob. A field that runs past the end of the blob
+// yields the bytes that remain, and the next varint read then fails with
+// "truncated varint"; a count or length varint that is cut or too long
+// fails with decode_varint's errors.
+class BlobReader {
+ public:
+  // Reads the stream count.
+  explicit BlobReader(std::string_view blob);
+  unsigned __int128 count() const { return count_; }
+  // The name field of the next record, then its data field.
+  std::string_view read_name() { return read_field(); }
+  std::string_view read_data() { return read_field(); }
+
+ private:
+  std::string_view read_field();
+
+  std::string_view blob_;
+  size_t pos_;  // next byte to read; past the end once a field ran over
+  unsigned __int128 count_;
+};
+
 // Throws KeyError for a missing stream of the twelve and LZMAError for a
 // preset the xz library refuses. Other entries of `streams` are ignored.
 Serialized serialize(const StreamMap& streams, int64_t preset = 9);
