@@ -3,20 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "qv7/common/files.h"
+#include "qv7/common/hex.h"
 #include "test_util.h"
 
 namespace qv7 {
 namespace {
 
-std::string hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+std::string hex(std::string_view b) { return to_hex(b, "", false); }
 
 TEST(Integrity, Sha256KnownValues) {
   EXPECT_EQ(hex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

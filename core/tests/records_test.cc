@@ -3,20 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "qv7/common/errors.h"
+#include "qv7/common/hex.h"
 
 namespace qv7::core {
 namespace {
 
-std::string hex(const std::string& s) {
-  static const char* h = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out += ' ';
-    out += h[c >> 4];
-    out += h[c & 15];
-  }
-  return out;
-}
+std::string hex(const std::string& s) { return to_hex(s); }
 
 // Kind name of what `f` throws, or "" when it returns.
 template <typename F>

@@ -8,6 +8,7 @@
 
 #include "qv7/common/errors.h"
 #include "qv7/common/files.h"
+#include "qv7/common/hex.h"
 #include "qv7/common/pyfmt.h"
 #include "qv7/core/varint.h"
 #include "qv7/osm/values.h"
@@ -15,11 +16,7 @@
 namespace qv7::osm {
 namespace {
 
-std::string hex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i < h.size(); i += 3) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
-}
+std::string hex(std::string_view h) { return from_hex(h); }
 
 struct Encoded {
   EncodeResult r;

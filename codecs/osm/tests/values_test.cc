@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "qv7/common/errors.h"
+#include "qv7/common/hex.h"
 #include "qv7/core/varint.h"
 
 namespace qv7::osm {
 namespace {
 
-std::string hex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i < h.size(); i += 3) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
-}
+std::string hex(std::string_view h) { return from_hex(h); }
 
 std::string message_of(const std::function<void()>& f) {
   try {

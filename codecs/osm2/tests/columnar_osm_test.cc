@@ -8,17 +8,14 @@
 
 #include "qv7/common/errors.h"
 #include "qv7/common/files.h"
+#include "qv7/common/hex.h"
 #include "qv7/common/pyfmt.h"
 #include "qv7/core/varint.h"
 
 namespace qv7::osm2 {
 namespace {
 
-std::string hex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i < h.size(); i += 3) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
-}
+std::string hex(std::string_view h) { return from_hex(h); }
 
 EncodeResult encode_text(ColumnarOSM& c, const std::string& text, std::optional<int64_t> max_lines = std::nullopt) {
   TempFile f(".osm");
