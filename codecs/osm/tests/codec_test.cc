@@ -12,6 +12,7 @@
 #include "qv7/common/pyfmt.h"
 #include "qv7/core/varint.h"
 #include "qv7/osm/values.h"
+#include "damage.h"
 
 namespace qv7::osm {
 namespace {
@@ -383,17 +384,8 @@ TEST(OsmDecode, MutatedStreamsNeverCrash) {
   LosslessOSM enc;
   EncodeResult r = encode_text(enc, fixture("canonical.osm"), 400);
   std::mt19937 rng(5);
-  std::vector<std::string> names;
-  for (const auto& [k, v] : r.streams) names.push_back(k);
   for (int round = 0; round < 400; ++round) {
-    StreamMap s = r.streams;
-    std::string& victim = s.at(names[rng() % names.size()]);
-    int edits = 1 + static_cast<int>(rng() % 4);
-    for (int k = 0; k < edits; ++k) {
-      if (!victim.empty() && rng() % 3) victim[rng() % victim.size()] = static_cast<char>(rng());
-      else if (!victim.empty()) victim.resize(rng() % victim.size());
-      else victim += static_cast<char>(rng());
-    }
+    StreamMap s = osm::testing::damaged(r.streams, rng);
     LosslessOSM dec;
     dec.set_max_decoded_bytes(1 << 24);
     try {

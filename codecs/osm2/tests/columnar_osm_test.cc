@@ -11,6 +11,7 @@
 #include "qv7/common/hex.h"
 #include "qv7/common/pyfmt.h"
 #include "qv7/core/varint.h"
+#include "damage.h"
 
 namespace qv7::osm2 {
 namespace {
@@ -309,17 +310,8 @@ TEST(Osm2Decode, MutatedStreamsNeverCrash) {
   ColumnarOSM enc;
   EncodeResult r = encode_text(enc, fixture("canonical.osm"), 300);
   std::mt19937 rng(9);
-  std::vector<std::string> names;
-  for (const auto& [k, v] : r.streams) names.push_back(k);
   for (int round = 0; round < 600; ++round) {
-    StreamMap s = r.streams;
-    std::string& victim = s.at(names[rng() % names.size()]);
-    int edits = 1 + static_cast<int>(rng() % 4);
-    for (int k = 0; k < edits; ++k) {
-      if (!victim.empty() && rng() % 3) victim[rng() % victim.size()] = static_cast<char>(rng());
-      else if (!victim.empty()) victim.resize(rng() % victim.size());
-      else victim += static_cast<char>(rng());
-    }
+    StreamMap s = osm::testing::damaged(r.streams, rng);
     ColumnarOSM dec;
     dec.set_max_decoded_bytes(1 << 24);
     try {
