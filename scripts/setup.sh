@@ -18,6 +18,8 @@ PACKAGES=(
   libicu-dev
   python3
   osmium-tool   # bench/bench_osm.sh: canonical OSM XML and PBF sizes
+  libopenjp2-7-dev libcharls-dev   # dicom: optional lossless image re-encoding
+  dcmtk libopenjp2-tools            # dicom: test fixtures, outside decoders, bench peers
 )
 
 missing=()

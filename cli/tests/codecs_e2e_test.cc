@@ -13,6 +13,7 @@ struct Sample {
   std::string path;  // relative to the source tree
   std::vector<std::string> extra;
   bool stream;
+  std::vector<std::string> env = {};  // added to the program's environment
 };
 
 class CodecsE2E : public ::testing::TestWithParam<Sample> {
@@ -20,10 +21,11 @@ class CodecsE2E : public ::testing::TestWithParam<Sample> {
   TempDir dir_;
 };
 
-void round_trip(const TempDir& dir, const std::vector<std::string>& compress_args, const std::string& input) {
+void round_trip(const TempDir& dir, const std::vector<std::string>& compress_args, const std::string& input,
+                const std::vector<std::string>& env = {}) {
   const std::string out = dir / "c.qv7", back = dir / "back";
   std::vector<std::string> args = compress_args;
-  RunResult r = run_qv7(args);
+  RunResult r = run_qv7(args, env);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("LOSSLESS"), std::string::npos) << r.out;
   r = run_qv7({"decompress", out, back});
@@ -42,7 +44,7 @@ TEST_P(CodecsE2E, RoundTripsThroughTheProgram) {
   whole.insert(whole.end(), s.extra.begin(), s.extra.end());
   {
     SCOPED_TRACE("whole file");
-    round_trip(dir_, whole, input);
+    round_trip(dir_, whole, input, s.env);
   }
   if (s.stream) {
     SCOPED_TRACE("framed");
@@ -65,7 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
                {"--templates", std::string(QV7_SOURCE_DIR) + "/codecs/ssh/tests/data/OpenSSH_2k.log_templates.csv"},
                true},
         Sample{"osm", "codecs/osm/tests/data/canonical.osm", {}, false},
-        Sample{"osm", "codecs/osm/tests/data/josm_cut.osm", {}, false}),
+        Sample{"osm", "codecs/osm/tests/data/josm_cut.osm", {}, false},
+        Sample{"dicom", "codecs/dicom/tests/data/MR_small.dcm", {}, false},
+        Sample{"dicom", "codecs/dicom/tests/data/MR_small.dcm", {}, false, {"QV7_DICOM_IMAGE_CODECS=1"}},
+        Sample{"dicom", "codecs/dicom/tests/data/gen_mr_jpegls.dcm", {}, false},
+        Sample{"auto", "codecs/dicom/tests/data/gen_mr_big_endian.dcm", {}, false}),
     [](const ::testing::TestParamInfo<Sample>& info) {
       std::string name = info.param.codec + "_" + std::to_string(info.index);
       return name;
