@@ -39,6 +39,11 @@
 #if defined(QV7_FUZZ_HAVE_osm2_decode)
 #include "qv7/osm2/columnar_osm.h"
 #endif
+#if defined(QV7_FUZZ_HAVE_dicom_decode)
+#include "qv7/core/varint.h"
+#include "qv7/dicom/image.h"
+#include "qv7/dicom/lossless_dicom.h"
+#endif
 #include "qv7/core/frame_file.h"
 #include "qv7/core/varint.h"
 #include "qv7/core/xz.h"
@@ -161,6 +166,60 @@ int main(int argc, char** argv) {
       const auto enc = codec.encode(write_temp(osm, kOsm));
       emit_split("osm2_decode", enc.streams,
                  std::vector<std::string>(qv7::osm2::kColumnarStreams.begin(), qv7::osm2::kColumnarStreams.end()));
+    }
+#endif
+#if defined(QV7_FUZZ_HAVE_dicom_decode)
+    {
+      // A small native image: 16 x 12, 16 bits, a ramp.
+      std::string px;
+      for (int i = 0; i < 16 * 12; ++i) {
+        px += static_cast<char>((i * 5) & 0xFF);
+        px += static_cast<char>(i >> 6);
+      }
+      auto el = [](uint16_t e, uint16_t v) {
+        return std::string{'\x28', '\0', static_cast<char>(e & 0xFF), static_cast<char>(e >> 8), 'U', 'S', 2, 0,
+                           static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+      };
+      std::string f(128, '\0');
+      f += "DICM";
+      f += std::string("\x02\x00\x10\x00UI\x14\x00" "1.2.840.10008.1.2.1\0", 28);
+      f += el(0x0002, 1) + el(0x0010, 12) + el(0x0011, 16) + el(0x0100, 16);
+      f += std::string("\xE0\x7F\x10\x00OW\0\0", 8);
+      const uint32_t n = static_cast<uint32_t>(px.size());
+      for (int i = 0; i < 4; ++i) f += static_cast<char>((n >> (8 * i)) & 0xFF);
+      f += px + "tail";
+      const std::vector<std::string> names{"meta", "pre", "suf", "pix", "raw"};
+      {
+        qv7::TempFile dcm(".dcm");
+        emit_split("dicom_decode", qv7::dicom::LosslessDICOM().encode(write_temp(dcm, f)).streams, names);
+      }
+      // Both image codestreams of a noisy 16 x 12 image, each in the stream
+      // set that would carry it.
+      std::string noise;
+      uint32_t lcg = 1;
+      for (int i = 0; i < 16 * 12; ++i) {
+        lcg = lcg * 1103515245u + 12345u;
+        const uint32_t v = 1000 + ((lcg >> 16) & 63);
+        noise += static_cast<char>(v & 0xFF);
+        noise += static_cast<char>(v >> 8);
+      }
+      const qv7::dicom::Geometry g{12, 16, 1, 16};
+      for (uint8_t tid : {qv7::dicom::T_IMG_J2K, qv7::dicom::T_IMG_JLS}) {
+        if (tid == qv7::dicom::T_IMG_J2K ? !qv7::dicom::have_j2k() : !qv7::dicom::have_jls()) continue;
+        std::string meta{'\x01', static_cast<char>(tid), '\x01'};
+        for (uint64_t v : {uint64_t{12}, uint64_t{16}, uint64_t{1}, uint64_t{16}, uint64_t{0}}) qv7::core::put_varint(meta, v);
+        qv7::StreamMap s;
+        s.set("meta", meta);
+        s.set("pre", "head");
+        s.set("suf", "tail");
+        s.set("pix", tid == qv7::dicom::T_IMG_J2K ? qv7::dicom::encode_j2k(noise, g) : qv7::dicom::encode_jls(noise, g));
+        emit_split("dicom_decode", s, names);
+      }
+      qv7::TempFile txt(".txt");
+      const qv7::StreamMap whole = qv7::dicom::LosslessDICOM().encode(write_temp(txt, "not dicom\n")).streams;
+      qv7::StreamMap padded;  // the file stream comes last, after three empty ones
+      for (const auto& name : names) padded.set(name, whole.contains(name) ? whole.at(name) : std::string());
+      emit_split("dicom_decode", padded, names);
     }
 #endif
 #if defined(QV7_FUZZ_HAVE_osm_values)

@@ -207,6 +207,7 @@ std::string LosslessDICOM::decode(const StreamMap& streams) {
   if (dc == DC_IMAGE) {
     if (tid != T_IMG_J2K && tid != T_IMG_JLS) throw ValueError("dicom: unknown image transform id " + std::to_string(tid));
     if (!expected || *expected == 0) throw ValueError("dicom: pixel size mismatch");
+    if (*expected > max_image_bytes_) throw ValueError("dicom: image too large");
     pix = decode_image(tid, region, *expected);
   } else if (dc != DC_BYTELEVEL) {
     throw ValueError("dicom: unknown decode class " + std::to_string(dc));

@@ -290,6 +290,8 @@ TEST(Decode, CraftedStreamSets) {
       {"image class, byte-level id", mode1(from_hex("01 01 01 03 01 01 08 00")), kValue,
        "dicom: unknown image transform id 1"},
       {"image class, no dimensions", mode1(from_hex("01 0B 01 00 00 00 00 00")), kValue, "dicom: pixel size mismatch"},
+      {"image larger than a DICOM value can hold", mode1(from_hex("01 0B 01 80 80 04 80 80 04 01 10 00")), kValue,
+       "dicom: image too large"},
       {"not a JPEG 2000 codestream", mode1(from_hex("01 0A 01 03 01 01 08 00")), kImage, ""},
       {"not a JPEG-LS codestream", mode1(from_hex("01 0B 01 03 01 01 08 00")), kImage, ""},
   };

@@ -7,7 +7,11 @@
 
 namespace qv7::dicom::testing {
 
+#ifdef QV7_DICOM_DATA_DIR
+inline std::string data_path(const std::string& name) { return std::string(QV7_DICOM_DATA_DIR) + "/" + name; }
+#else
 inline std::string data_path(const std::string& name) { return std::string(QV7_TEST_DATA_DIR) + "/" + name; }
+#endif
 inline std::string data(const std::string& name) { return read_file(data_path(name)); }
 
 // A minimal Part-10 file: preamble, "DICM", a meta group naming

@@ -41,12 +41,18 @@ class LosslessDICOM : public Codec {
 
   bool image_codecs = false;
 
+  // Ceiling on the pixels an image codestream may decode to; larger ones are
+  // refused before decoding. The default is the largest value a DICOM
+  // element can hold, so no file this codec wrote is refused.
+  void set_max_image_bytes(uint64_t n) { max_image_bytes_ = n; }
+
  private:
   LinesResult verbatim(std::string_view raw, const std::string& reason);
   LinesResult split_streams(std::string_view prefix, std::string_view suffix, uint8_t tid, uint8_t dc,
                             const Geometry& g, std::string_view pad, std::string pix, bool store_pix, Stats stats);
 
   std::vector<std::string> stored_streams_;
+  uint64_t max_image_bytes_ = 0xFFFFFFFFu;
 };
 
 }  // namespace qv7::dicom
