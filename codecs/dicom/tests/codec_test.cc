@@ -96,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RoundTrip,
                                            FileCase{"gen_mr_jpegls.dcm", "encapsulated-verbatim", 0},
                                            FileCase{"gen_grey8_rle.dcm", "encapsulated-verbatim", 0},
                                            FileCase{"gen_mr_rows_two_values.dcm", "verbatim", 0},
-                                           FileCase{"gen_mr_no_pixeldata.dcm", "verbatim", 0}));
+                                           FileCase{"gen_mr_no_pixeldata.dcm", "verbatim", 0},
+                                           FileCase{"gen_mr_deflated.dcm", "verbatim", 0}));
 
 TEST(Encode, VerbatimReasons) {
   const std::string rows = short_element(0x0028, 0x0010, "US", us(2));

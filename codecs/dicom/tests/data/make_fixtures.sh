@@ -35,6 +35,7 @@ img2dcm -q -i BMP "$tmp/rgb.bmp" gen_rgb8.dcm
 # with a nested sequence written with undefined lengths.
 dcmconv -q +tb MR_small.dcm gen_mr_big_endian.dcm
 dcmconv -q +ti MR_small.dcm gen_mr_implicit.dcm
+dcmconv -q +td MR_small.dcm gen_mr_deflated.dcm
 cp MR_small.dcm "$tmp/seq.dcm"
 dcmodify -q -nb -i "(0008,1140)[0].(0008,1150)=1.2.840.10008.5.1.4.1.1.4" \
          -i "(0008,1140)[0].(0008,1155)=1.2.3.4.5" "$tmp/seq.dcm"
