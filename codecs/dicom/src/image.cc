@@ -271,6 +271,12 @@ std::string encode_jls_shape(std::string_view region, const Shape& s) {
 }
 
 std::string decode_jls(std::string_view blob, uint64_t expected) {
+  // A complete codestream ends with the end-of-image marker. The library can
+  // spend seconds on a scan that runs to the end of the data without one,
+  // so a stream that was cut or damaged at its end is refused first.
+  if (blob.size() < 2 || static_cast<uint8_t>(blob[blob.size() - 2]) != 0xFF ||
+      static_cast<uint8_t>(blob.back()) != 0xD9)
+    throw ImageCodecError("dicom: JPEG-LS codestream does not end with an end-of-image marker");
   JlsDecoder dec;
   if (!dec.p) throw std::bad_alloc();
   charls_jpegls_errc e;

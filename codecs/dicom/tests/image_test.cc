@@ -88,6 +88,23 @@ TEST(Image, CandidatesRebuildTheRegion) {
   }
 }
 
+TEST(Image, CutCodestreamsAreRefused) {
+  const Pixels mr = pixels("MR_small.dcm");
+  const struct {
+    uint8_t tid;
+    bool present;
+    std::string (*encode)(std::string_view, const Geometry&);
+  } codecs[] = {{T_IMG_J2K, have_j2k(), encode_j2k}, {T_IMG_JLS, have_jls(), encode_jls}};
+  for (const auto& c : codecs) {
+    if (!c.present) continue;
+    const std::string blob = c.encode(mr.value(), kMR);
+    for (size_t cut : {size_t{1}, size_t{2}, size_t{100}, blob.size() / 2, blob.size() - 2}) {
+      SCOPED_TRACE(std::to_string(c.tid) + " cut by " + std::to_string(cut));
+      EXPECT_THROW(decode_image(c.tid, std::string_view(blob).substr(0, blob.size() - cut), 8192), ImageCodecError);
+    }
+  }
+}
+
 TEST(Image, ImageCodedFileDecodesWithoutTheSwitch) {
   if (!have_j2k() && !have_jls()) GTEST_SKIP() << "no image codec in this build";
   // CT noise defeats the byte transforms; an image codec wins here.
