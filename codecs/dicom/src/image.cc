@@ -52,7 +52,7 @@ inline void put_sample(std::string& out, size_t i, uint32_t v, uint32_t bytes) {
   }
 }
 
-void check_size(uint64_t w, uint64_t h, uint64_t comps, uint64_t bytes, uint64_t expected) {
+[[maybe_unused]] void check_size(uint64_t w, uint64_t h, uint64_t comps, uint64_t bytes, uint64_t expected) {
   const unsigned __int128 total = static_cast<unsigned __int128>(w) * h * comps * bytes;
   if (total != expected) throw ImageCodecError("dicom: image size mismatch");
 }
