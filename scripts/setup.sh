@@ -18,6 +18,7 @@ PACKAGES=(
   libicu-dev
   python3
   osmium-tool   # bench/bench_osm.sh: canonical OSM XML and PBF sizes
+  bcftools tabix  # VCF region tests against an indexed copy; bench/bench_vcf.sh (BCF, bgzip, tabix)
 )
 
 missing=()
