@@ -39,6 +39,9 @@
 #if defined(QV7_FUZZ_HAVE_osm2_decode)
 #include "qv7/osm2/columnar_osm.h"
 #endif
+#if defined(QV7_FUZZ_HAVE_vcf_decode)
+#include "qv7/vcf/lossless_vcf.h"
+#endif
 #include "qv7/core/frame_file.h"
 #include "qv7/core/varint.h"
 #include "qv7/core/xz.h"
@@ -105,6 +108,14 @@ const std::string kOsm =
     "  <bounds minlat=\"51\" minlon=\"0\" maxlat=\"52\" maxlon=\"1\"/>\n"
     "</osm>\n";
 
+const std::string kVcf =
+    "##fileformat=VCFv4.2\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\tC\n"
+    "1\t100\trs1\tA\tG\t50\tPASS\tAC=1\tGT\t0|0\t0|1\t0|0\n"
+    "1\t150\t.\tC\tT,G\t.\tPASS\t.\tGT\t1|2\t0|0\t./.\n"
+    "2\t7\t.\tA\tG\t.\tq10\t.\tGT\t0/0\t0/0\t0/1\r\n"
+    "1\t5\t.\tA\tG\t.\t.\t.\tGT\t0|0\n";
+
 const std::string kNdjson = "{\"a\": 1, \"b\": \"x\"}\n{\"a\": 2, \"b\": \"y\"}\n";
 const std::string kCsv = "id,name,score\n1,alice,3.5\n2,bob,4.0\n3,\"c, d\",5\n";
 
@@ -161,6 +172,17 @@ int main(int argc, char** argv) {
       const auto enc = codec.encode(write_temp(osm, kOsm));
       emit_split("osm2_decode", enc.streams,
                  std::vector<std::string>(qv7::osm2::kColumnarStreams.begin(), qv7::osm2::kColumnarStreams.end()));
+    }
+#endif
+#if defined(QV7_FUZZ_HAVE_vcf_decode)
+    {
+      const std::vector<std::string> names(std::begin(qv7::vcf::kStreamNames), std::end(qv7::vcf::kStreamNames));
+      qv7::TempFile vcf(".vcf");
+      emit_split("vcf_decode", qv7::vcf::LosslessVCF().encode(write_temp(vcf, kVcf)).streams, names);
+      // POS "007" keeps the POS column as text.
+      qv7::TempFile text_pos(".vcf");
+      emit_split("vcf_decode", qv7::vcf::LosslessVCF().encode(write_temp(text_pos, kVcf + "1\t007\t.\tA\tG\t.\t.\t.\tGT\t0|0\t1|1\t0|0\n")).streams,
+                 names);
     }
 #endif
 #if defined(QV7_FUZZ_HAVE_osm_values)

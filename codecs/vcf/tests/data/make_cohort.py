@@ -8,12 +8,14 @@ indels. Genotypes are drawn per site from the site's allele frequency, so
 most fields equal "0|0". Every value is made up.
 
     python3 make_cohort.py > cohort.vcf
+    python3 make_cohort.py 20000 > larger.vcf   # more sites, same shape
 """
 import random
+import sys
 
 rng = random.Random(20150218)
 N_SAMPLES = 169
-N_SITES = 200
+N_SITES = int(sys.argv[1]) if len(sys.argv) > 1 else 200
 
 print("##fileformat=VCFv4.1")
 print('##FILTER=<ID=PASS,Description="All filters passed">')
