@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "qv7/common/errors.h"
 #include "qv7/common/pyfmt.h"
@@ -46,6 +48,71 @@ std::string_view take(std::string_view meta, size_t& pos, uint128 len) {
   return out;
 }
 
+// The token vocabulary of the meta record, read in place. Working memory
+// stays a fraction of the record however many entries it holds: the first
+// entries are indexed directly, the rest through the offset of every 16th
+// entry.
+class Vocabulary {
+ public:
+  // Reads the count and every entry from `pos`, with the errors of a full
+  // read; `pos` ends after the last entry.
+  Vocabulary(std::string_view meta, size_t& pos) : meta_(meta) {
+    ssh::Varint n = ssh::decode_varint(meta, pos);
+    pos = n.next;
+    // Every entry takes at least its length byte, so the loop ends within
+    // the record whatever the count claims.
+    for (uint128 i = 0; i < n.value; ++i) {
+      if (i % kStride == 0) marks_.push_back(pos);
+      std::string_view entry = read(pos);
+      if (i < kDirect) direct_.push_back(entry);
+    }
+    size_ = static_cast<uint64_t>(n.value);
+  }
+
+  uint64_t size() const { return size_; }
+
+  // REQUIRES: id < size().
+  std::string_view at(uint64_t id) const {
+    if (id < direct_.size()) return direct_[static_cast<size_t>(id)];
+    size_t pos = marks_[static_cast<size_t>(id / kStride)];
+    for (uint64_t k = id % kStride; k > 0; --k) read(pos);
+    return read(pos);
+  }
+
+ private:
+  static constexpr uint64_t kStride = 16;
+  static constexpr uint64_t kDirect = 4096;
+
+  std::string_view read(size_t& pos) const {
+    ssh::Varint len = ssh::decode_varint(meta_, pos);
+    pos = len.next;
+    return take(meta_, pos, len.value);
+  }
+  std::string_view meta_;
+  std::vector<std::string_view> direct_;
+  std::vector<size_t> marks_;  // offset of entries 0, 16, 32, ...
+  uint64_t size_ = 0;
+};
+
+// The POS values of a delta-coded "pos" stream, one after another.
+class PosCursor {
+ public:
+  explicit PosCursor(std::string_view s) : s_(s) {}
+  bool next(int64_t& value) {
+    if (pos_ >= s_.size()) return false;
+    osm::SignedVarint d = osm::decode_signed_varint(s_, pos_);
+    pos_ = d.next;
+    if (__builtin_add_overflow(last_, d.value, &last_)) throw ValueError("vcf POS value out of range");
+    value = last_;
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+  int64_t last_ = 0;
+};
+
 // Output with a hard size cap.
 class CappedOutput {
  public:
@@ -86,33 +153,18 @@ std::string LosslessVCF::decode(const StreamMap& streams, uint64_t max_output) {
   ssh::Varint len = ssh::decode_varint(meta, p);
   p = len.next;
   const std::string_view ref_tok = take(meta, p, len.value);
-  ssh::Varint vocab_n = ssh::decode_varint(meta, p);
-  p = vocab_n.next;
-  std::vector<std::string_view> vocab;
-  // Every entry takes at least its length byte, so the loop ends within the
-  // record whatever the count claims.
-  for (uint128 i = 0; i < vocab_n.value; ++i) {
-    len = ssh::decode_varint(meta, p);
-    p = len.next;
-    vocab.push_back(take(meta, p, len.value));
-  }
+  const Vocabulary vocab(meta, p);
 
   const std::string& flags = streams.at("flags");
-  // The POS deltas are summed up front, so a damaged delta stream fails the
-  // call even where no row would reach the damage. A sum beyond the signed
-  // 64-bit range is refused rather than wrapped.
-  std::vector<int64_t> positions;
   std::string_view cols[FIXED];
   for (size_t c = 0; c < FIXED; ++c) {
-    const std::string& s = streams.at(kColumnNames[c]);
-    cols[c] = s;
+    cols[c] = streams.at(kColumnNames[c]);
+    // The POS deltas are read through once up front, so a damaged delta
+    // stream fails the call even where no row would reach the damage. A sum
+    // beyond the signed 64-bit range is refused rather than wrapped.
     if (c == POS_COL && pos_delta) {
-      int64_t last = 0;
-      for (size_t q = 0; q < s.size();) {
-        osm::SignedVarint d = osm::decode_signed_varint(s, q);
-        q = d.next;
-        if (__builtin_add_overflow(last, d.value, &last)) throw ValueError("vcf POS value out of range");
-        positions.push_back(last);
+      PosCursor check(cols[c]);
+      for (int64_t v; check.next(v);) {
       }
     }
   }
@@ -122,13 +174,14 @@ std::string LosslessVCF::decode(const StreamMap& streams, uint64_t max_output) {
   EntryCursor col_cursor[FIXED] = {EntryCursor(cols[0]), EntryCursor(cols[1]), EntryCursor(cols[2]),
                                    EntryCursor(cols[3]), EntryCursor(cols[4]), EntryCursor(cols[5]),
                                    EntryCursor(cols[6]), EntryCursor(cols[7]), EntryCursor(cols[8])};
+  PosCursor positions(cols[POS_COL]);
   EntryCursor verbatim(verbatim_s);
   CappedOutput out(max_output);
   size_t ci = 0, gp = 0;
   std::string_view fixed[FIXED];
   char pos_text[24];
-  std::vector<std::pair<uint64_t, std::string_view>> overrides;
   std::string ref_run;  // "\t" + ref_tok, repeated: appended in blocks
+  uint64_t per_block = 0;
 
   for (uint128 li = 0; li < n_lines.value; ++li) {
     if (li >= flags.size())
@@ -143,9 +196,10 @@ std::string LosslessVCF::decode(const StreamMap& streams, uint64_t max_output) {
     }
 
     for (size_t c = 0; c < FIXED; ++c) {
+      int64_t v;
       if (c == POS_COL && pos_delta) {
-        if (ci >= positions.size()) throw IndexError("vcf pos stream runs out at row " + std::to_string(ci));
-        auto res = std::to_chars(pos_text, pos_text + sizeof pos_text, positions[ci]);
+        if (!positions.next(v)) throw IndexError("vcf pos stream runs out at row " + std::to_string(ci));
+        auto res = std::to_chars(pos_text, pos_text + sizeof pos_text, v);
         fixed[c] = std::string_view(pos_text, static_cast<size_t>(res.ptr - pos_text));
       } else if (!col_cursor[c].next(fixed[c])) {
         throw IndexError(std::string("vcf ") + kColumnNames[c] + " stream runs out at row " + std::to_string(ci));
@@ -160,11 +214,36 @@ std::string LosslessVCF::decode(const StreamMap& streams, uint64_t max_output) {
     for (std::string_view f : fixed) least += f.size();
     if (least > out.room()) CappedOutput::fail();
     const uint64_t n = static_cast<uint64_t>(nsamp);
+    if (n > 0 && ref_run.empty()) {
+      // About 4 KiB of the reference token at a time, never more copies
+      // than one row holds.
+      per_block = std::min<uint64_t>(n, 4096 / (ref_tok.size() + 1) + 1);
+      ref_run.reserve(static_cast<size_t>(per_block * (ref_tok.size() + 1)));
+      for (uint64_t i = 0; i < per_block; ++i) {
+        ref_run.push_back('\t');
+        ref_run.append(ref_tok);
+      }
+    }
+    auto append_refs = [&](uint64_t count) {
+      while (count > 0) {
+        uint64_t k = std::min(count, per_block);
+        out.append(std::string_view(ref_run).substr(0, static_cast<size_t>(k * (ref_tok.size() + 1))));
+        count -= k;
+      }
+    };
 
-    overrides.clear();
+    for (size_t c = 0; c < FIXED; ++c) {
+      if (c > 0) out.push_back('\t');
+      out.append(fixed[c]);
+    }
+    // Overrides arrive in sample order (gaps never go back) and are written
+    // as they come; a gap of 0 sets the same sample again and the later
+    // token wins, so each one waits until the next moves on.
     ssh::Varint nz = ssh::decode_varint(gt, gp);
     gp = nz.next;
     uint128 idx = 0;
+    uint64_t done = 0;  // samples written so far
+    std::optional<std::pair<uint64_t, std::string_view>> pending;
     for (uint128 k = 0; k < nz.value; ++k) {
       ssh::Varint gap = ssh::decode_varint(gt, gp);
       ssh::Varint tid = ssh::decode_varint(gt, gap.next);
@@ -176,45 +255,23 @@ std::string LosslessVCF::decode(const StreamMap& streams, uint64_t max_output) {
       if (idx >= nsamp)
         throw IndexError("vcf sample " + u128_to_string(idx) + " out of range (" + u128_to_string(nsamp) +
                          " samples)");
-      // Gaps never go back, so the overrides stay in sample order; a gap
-      // of 0 sets the same sample again and the later token wins.
-      if (!overrides.empty() && overrides.back().first == static_cast<uint64_t>(idx)) {
-        overrides.back().second = vocab[static_cast<size_t>(tid.value)];
-      } else {
-        overrides.emplace_back(static_cast<uint64_t>(idx), vocab[static_cast<size_t>(tid.value)]);
+      const uint64_t sample = static_cast<uint64_t>(idx);
+      const std::string_view tok = vocab.at(static_cast<uint64_t>(tid.value));
+      if (pending && pending->first != sample) {
+        append_refs(pending->first - done);
+        out.push_back('\t');
+        out.append(pending->second);
+        done = pending->first + 1;
       }
+      pending.emplace(sample, tok);
     }
-
-    for (size_t c = 0; c < FIXED; ++c) {
-      if (c > 0) out.push_back('\t');
-      out.append(fixed[c]);
-    }
-    if (n > 0 && ref_run.empty()) {
-      // About 4 KiB of the reference token at a time, never more copies
-      // than one row holds.
-      uint64_t copies = std::min<uint64_t>(n, 4096 / (ref_tok.size() + 1) + 1);
-      ref_run.reserve(static_cast<size_t>(copies * (ref_tok.size() + 1)));
-      for (uint64_t i = 0; i < copies; ++i) {
-        ref_run.push_back('\t');
-        ref_run.append(ref_tok);
-      }
-    }
-    const uint64_t per_block = n > 0 ? ref_run.size() / (ref_tok.size() + 1) : 0;
-    auto append_refs = [&](uint64_t count) {
-      while (count > 0) {
-        uint64_t k = std::min(count, per_block);
-        out.append(std::string_view(ref_run).substr(0, static_cast<size_t>(k * (ref_tok.size() + 1))));
-        count -= k;
-      }
-    };
-    uint64_t s = 0;
-    for (const auto& [sample, tok] : overrides) {
-      append_refs(sample - s);
+    if (pending) {
+      append_refs(pending->first - done);
       out.push_back('\t');
-      out.append(tok);
-      s = sample + 1;
+      out.append(pending->second);
+      done = pending->first + 1;
     }
-    append_refs(n - s);
+    append_refs(n - done);
   }
   if (trailing_nl) out.push_back('\n');
   return std::move(out.str());

@@ -254,6 +254,18 @@ TEST(VcfRoundTrip, EdgeFilesWholeAndInChunks) {
       {"no final line feed", head + "1\t5" + f + "0/1:3\t0/0:4\t1/1:2"},
       {"latin-1 bytes and a NUL", head + "1\t5" + f + "0/1:\xe9\t\xff\t" + string(1, '\0') + "\n"},
       {"empty fields and blank lines", head + "\n\n1\t\t\t\t\t\t\t\t\t\t\t\n\n"},
+      {"thousands of distinct sample fields",
+       [&] {
+         string t = head;
+         for (int r = 0; r < 60; ++r) {
+           t += "1\t" + std::to_string(10 + r) + f;
+           for (int c = 0; c < 3; ++c) t += (c ? "\t" : "") + string("0/1:") + std::to_string(r * 3000 + c * 1000 + r);
+           t += "\n";
+         }
+         for (int r = 0; r < 2000; ++r) t += "1\t" + std::to_string(100 + r) + f + "0/1:" + std::to_string(r) + "\t0/0:" +
+                                            std::to_string(r) + "\t./.:" + std::to_string(r) + "\n";
+         return t;
+       }()},
       {"not VCF at all", "hello\tworld\nplain text\n\t\t\t\t\t\t\t\t\t\t\n"},
   };
   for (const Case& c : cases) {

@@ -97,6 +97,24 @@ TEST(VcfDecode, ToleratedInconsistencies) {
   }
 }
 
+// Ids across a vocabulary larger than the part indexed directly.
+TEST(VcfDecode, LargeVocabulary) {
+  std::vector<string> vocab;
+  for (int i = 0; i < 5000; ++i) vocab.push_back("t" + std::to_string(i));
+  vocab.back() = "";  // an empty entry at the end
+  const std::vector<uint64_t> ids{0, 4095, 4096, 4097, 4111, 4112, 4998, 4999, 17};
+  string gt = varint(ids.size());
+  string want = "c\t0\t" + kFixed.substr(2);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    gt += varint(i == 0 ? 0 : 1) + varint(ids[i]);
+    want += "\t" + vocab[ids[i]];
+  }
+  want += "\tR";
+  EXPECT_EQ(LosslessVCF().decode(make(meta(1, 0, ids.size() + 1, 1, "R", vocab), "\x01", bytes({0}), gt, "")), want);
+  EXPECT_THROW(LosslessVCF().decode(make(meta(1, 0, 1, 1, "R", vocab), "\x01", bytes({0}), bytes({1, 0}) + varint(5000), "")),
+               IndexError);
+}
+
 TEST(VcfDecode, MissingStreamsAreReportedInLookupOrder) {
   const StreamMap good = make(meta(0, 0, 0, 1, "0|0"), "", "", "", "");
   const std::vector<string> order{"meta", "flags", "chrom",  "pos",      "id", "ref", "alt",
