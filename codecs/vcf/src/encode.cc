@@ -109,8 +109,10 @@ struct Joined {
   }
 };
 
-}  // namespace
-
+// True when `pos` is a POS text the "pos" stream can hold as a delta: ASCII
+// digits only, at least one, no leading zero unless it is "0", and a value
+// below 2^63, so that every delta and every running sum fits a signed 64-bit
+// integer (and its zigzag varint the readers' ten bytes). Sets `value`.
 bool delta_codable_pos(std::string_view pos, int64_t& value) {
   if (pos.empty() || (pos[0] == '0' && pos.size() > 1)) return false;
   // 2^63 - 1 has 19 digits; anything longer is out of range.
@@ -124,6 +126,8 @@ bool delta_codable_pos(std::string_view pos, int64_t& value) {
   value = static_cast<int64_t>(v);
   return true;
 }
+
+}  // namespace
 
 EncodeResult LosslessVCF::encode(const std::string& input_path, std::optional<int64_t> max_lines) {
   std::string data = read_file(input_path);

@@ -87,9 +87,4 @@ class LosslessVCF : public Codec {
   std::string decode(const StreamMap& streams, uint64_t max_output);
 };
 
-// True when `pos` is a POS text the "pos" stream can hold as a delta: ASCII
-// digits only, at least one, no leading zero unless it is "0", and a value
-// below 2^63. Sets `value` when it is.
-bool delta_codable_pos(std::string_view pos, int64_t& value);
-
 }  // namespace qv7::vcf
