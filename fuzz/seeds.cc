@@ -43,6 +43,8 @@
 #include "qv7/core/varint.h"
 #include "qv7/dicom/image.h"
 #include "qv7/dicom/lossless_dicom.h"
+#if defined(QV7_FUZZ_HAVE_vcf_decode)
+#include "qv7/vcf/lossless_vcf.h"
 #endif
 #include "qv7/core/frame_file.h"
 #include "qv7/core/varint.h"
@@ -109,6 +111,14 @@ const std::string kOsm =
     "  </relation>\n"
     "  <bounds minlat=\"51\" minlon=\"0\" maxlat=\"52\" maxlon=\"1\"/>\n"
     "</osm>\n";
+
+const std::string kVcf =
+    "##fileformat=VCFv4.2\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\tC\n"
+    "1\t100\trs1\tA\tG\t50\tPASS\tAC=1\tGT\t0|0\t0|1\t0|0\n"
+    "1\t150\t.\tC\tT,G\t.\tPASS\t.\tGT\t1|2\t0|0\t./.\n"
+    "2\t7\t.\tA\tG\t.\tq10\t.\tGT\t0/0\t0/0\t0/1\r\n"
+    "1\t5\t.\tA\tG\t.\t.\t.\tGT\t0|0\n";
 
 const std::string kNdjson = "{\"a\": 1, \"b\": \"x\"}\n{\"a\": 2, \"b\": \"y\"}\n";
 const std::string kCsv = "id,name,score\n1,alice,3.5\n2,bob,4.0\n3,\"c, d\",5\n";
@@ -220,6 +230,15 @@ int main(int argc, char** argv) {
       qv7::StreamMap padded;  // the file stream comes last, after three empty ones
       for (const auto& name : names) padded.set(name, whole.contains(name) ? whole.at(name) : std::string());
       emit_split("dicom_decode", padded, names);
+#if defined(QV7_FUZZ_HAVE_vcf_decode)
+    {
+      const std::vector<std::string> names(std::begin(qv7::vcf::kStreamNames), std::end(qv7::vcf::kStreamNames));
+      qv7::TempFile vcf(".vcf");
+      emit_split("vcf_decode", qv7::vcf::LosslessVCF().encode(write_temp(vcf, kVcf)).streams, names);
+      // POS "007" keeps the POS column as text.
+      qv7::TempFile text_pos(".vcf");
+      emit_split("vcf_decode", qv7::vcf::LosslessVCF().encode(write_temp(text_pos, kVcf + "1\t007\t.\tA\tG\t.\t.\t.\tGT\t0|0\t1|1\t0|0\n")).streams,
+                 names);
     }
 #endif
 #if defined(QV7_FUZZ_HAVE_osm_values)

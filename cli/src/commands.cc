@@ -20,6 +20,7 @@
 #include "qv7/container/ops_loader.h"
 #include "qv7/container/pipeline.h"
 #include "qv7/container/registry.h"
+#include "qv7/container/vcf_region.h"
 
 namespace qv7::cli {
 
@@ -199,7 +200,18 @@ int query_branch(const ParsedArgs& a) {
     err_line("error: --region requires --extract OUT.qv7");
     return 2;
   }
-  return pending_subcommand("query", "qv7reader");
+  if (!set("region")) return pending_subcommand("query", "qv7reader");
+  const std::string input = *a.str("input"), region = *a.str("region"), extract = *a.str("extract");
+  try {
+    // The query subcommand has no --backend: new containers use xz.
+    uint64_t n = extract_vcf_region(input, region, extract, B_XZ);
+    out_line("extracted " + grouped(static_cast<int64_t>(n)) + " variants in " + region + " -> " + extract +
+             "  (a new verified sub-cohort .qv7)");
+  } catch (const NotQueryable& e) {
+    err_line("error: " + _friendly_not_queryable(input));
+    return 3;
+  }
+  return 0;
 }
 
 }  // namespace

@@ -54,6 +54,47 @@ TEST_P(CodecsE2E, RoundTripsThroughTheProgram) {
   }
 }
 
+TEST(CodecsE2E, AutoSelectionPicksVcfForAVcfFile) {
+  TempDir dir;
+  RunResult r = run_qv7({"compress", "auto", std::string(QV7_SOURCE_DIR) + "/codecs/vcf/tests/data/cohort.vcf",
+                         dir / "c.qv7", "--preset", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("[auto] selected codec: vcf  [--optimize size]\n[vcf] cohort.vcf\n", 0), 0u) << r.out;
+}
+
+// VCF files at the edges of the codec's model, whole and framed in chunks
+// of two lines.
+TEST(CodecsE2E, VcfEdgeFilesRoundTrip) {
+  const std::string head =
+      "##fileformat=VCFv4.3\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\tS3\n";
+  const std::string f = "\t.\tA\tC,T\t50\tPASS\tDP=9\tGT:DP\t";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"header_only", head},
+      {"no_samples", "##fileformat=VCFv4.3\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n1\t10\t.\tA\tG\t.\t.\t.\n"},
+      {"ragged", head + "1\t5" + f + "0/1:3\t0/0:4\n1\t6" + f + "0/1:3\t0/0:4\t1/1:2\n1\t7" + f + "0/0:1\n"},
+      {"phased_unphased_missing", head + "1\t5" + f + "0|1:3\t./.:.\t1/1:2\n1\t6" + f + ".:.\t0/0:4\t.|.:0\n1\t7" +
+                                      f + "0|0:3\t0/0:4\t0|0:2\n"},
+      {"multi_allelic", head + "2\t5" + f + "1/2:3\t0/2:4\t2|2:2\n2\t9" + f + "0/3:1\t3/3:9\t0/0:7\n"},
+      {"huge_pos", head + "1\t5" + f + "0|0:1\t0|0:1\t0|1:1\n1\t99999999999999999999999" + f + "0|0:1\t0|0:1\t0|1:1\n"},
+      {"crlf", "##fileformat=VCFv4.3\r\n#CHROM\tPOS\r\n1\t5" + f + "0/1:3\t0/0:4\t1/1:2\r\n1\t6" + f +
+                   "0/1:3\t0/0:4\t1/1:2\r\n1\t7" + f + "0/1:3\t0/0:4\t1/1:2"},
+      {"empty", ""},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = dir / (std::string(c.name) + ".vcf");
+    spit(input, c.text);
+    round_trip(dir, {"compress", "vcf", input, dir / "c.qv7", "--preset", "1"}, input);
+    round_trip(dir, {"compress", "vcf", input, dir / "c.qv7", "--preset", "1", "--stream", "--chunk-lines", "2"},
+               input);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Samples, CodecsE2E,
     ::testing::Values(
@@ -71,7 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
         Sample{"dicom", "codecs/dicom/tests/data/MR_small.dcm", {}, false},
         Sample{"dicom", "codecs/dicom/tests/data/MR_small.dcm", {}, false, {"QV7_DICOM_IMAGE_CODECS=1"}},
         Sample{"dicom", "codecs/dicom/tests/data/gen_mr_jpegls.dcm", {}, false},
-        Sample{"auto", "codecs/dicom/tests/data/gen_mr_big_endian.dcm", {}, false}),
+        Sample{"auto", "codecs/dicom/tests/data/gen_mr_big_endian.dcm", {}, false},
+        // A low preset keeps the xz encoders' set-up cost down; the codec's
+        // streams are the same at every preset.
+        Sample{"vcf", "codecs/vcf/tests/data/cohort.vcf", {"--preset", "1"}, true}),
     [](const ::testing::TestParamInfo<Sample>& info) {
       std::string name = info.param.codec + "_" + std::to_string(info.index);
       return name;

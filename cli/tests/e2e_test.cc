@@ -239,5 +239,40 @@ TEST_F(CliTest, QueryRegionNeedsExtract) {
   }
 }
 
+TEST_F(CliTest, QueryRegionExtractsIntoANewContainer) {
+  const std::string vcf = dir_ / "g.vcf";
+  std::string text = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\n";
+  for (int i = 0; i < 1500; ++i) text += "chr1\t" + std::to_string(100 + i % 101) + "\t.\tA\tG\t.\t.\t.\tGT\t0|1\n";
+  text += "chr2\t150\t.\tA\tG\t.\t.\t.\tGT\t0|1\n";
+  spit(vcf, text);
+  RunResult r = run_qv7({"compress", "vcf", vcf, dir_ / "g.qv7", "--preset", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  r = run_qv7({"query", dir_ / "g.qv7", "--region", "chr1:100-200", "--extract", dir_ / "sub.qv7"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string last = "extracted 1,500 variants in chr1:100-200 -> " + (dir_ / "sub.qv7") +
+                           "  (a new verified sub-cohort .qv7)\n";
+  ASSERT_GE(r.out.size(), last.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
+  EXPECT_NE(r.out.find(" decompressed -> "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("LOSSLESS (byte-for-byte): True"), std::string::npos) << r.out;
+  r = run_qv7({"decompress", dir_ / "sub.qv7", dir_ / "sub.vcf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(slurp(dir_ / "sub.vcf") == text.substr(0, text.rfind("chr2")));
+
+  // Not caught by the branch: status 1.
+  r = run_qv7({"query", dir_ / "g.qv7", "--region", "chr1-100", "--extract", dir_ / "x.qv7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: bad region 'chr1-100', expected CHR:START-END\n");
+  r = run_qv7({"query", dir_ / "missing.qv7", "--region", "chr1:1-2", "--extract", dir_ / "x.qv7"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(exists(dir_ / "x.qv7"));
+
+  // An empty --region is no region: the query path runs.
+  r = run_qv7({"query", dir_ / "g.qv7", "--region", "", "--where", "0:1:5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: the query engine is not installed in this build (", 0), 0u) << r.err;
+}
+
 }  // namespace
 }  // namespace qv7::test
