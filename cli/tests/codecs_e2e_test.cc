@@ -65,7 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
                {"--templates", std::string(QV7_SOURCE_DIR) + "/codecs/ssh/tests/data/OpenSSH_2k.log_templates.csv"},
                true},
         Sample{"osm", "codecs/osm/tests/data/canonical.osm", {}, false},
-        Sample{"osm", "codecs/osm/tests/data/josm_cut.osm", {}, false}),
+        Sample{"osm", "codecs/osm/tests/data/josm_cut.osm", {}, false},
+        Sample{"json", "codecs/json3/tests/data/gharchive_30.ndjson", {}, true},
+        Sample{"json", "codecs/json3/tests/data/zeek_smtp_150.ndjson", {}, true},
+        Sample{"json", "codecs/json3/tests/data/conformance.ndjson", {}, true},
+        Sample{"auto", "codecs/json3/tests/data/zeek_smtp_150.ndjson", {}, false}),
     [](const ::testing::TestParamInfo<Sample>& info) {
       std::string name = info.param.codec + "_" + std::to_string(info.index);
       return name;
