@@ -180,7 +180,13 @@ class Walker {
 std::string ShredDeriveJSON::decode(const StreamMap& streams) { return decode(streams, kMaxDecodedBytes); }
 
 std::string ShredDeriveJSON::decode(const StreamMap& streams, uint64_t max_output) {
+  // Streams are looked up in this order, and "meta" is read first, so the
+  // first problem found is the one reported.
   const std::string& meta = streams.at("meta");
+  ssh::Varint nlines = ssh::decode_varint(meta, 0);
+  if (nlines.next >= meta.size()) throw IndexError("meta stream has no final-newline flag");
+  const bool trailing = static_cast<unsigned char>(meta[nlines.next]) == 1;
+
   const std::string& flags = streams.at("flags");
   const std::string& tape = streams.at("tape");
   const std::string& keyvocab = streams.at("keyvocab");
@@ -188,10 +194,6 @@ std::string ShredDeriveJSON::decode(const StreamMap& streams, uint64_t max_outpu
   const std::string& rules_s = streams.at("rules");
   const std::string& index = streams.at("value_index");
   const std::string& values = streams.at("values");
-
-  ssh::Varint nlines = ssh::decode_varint(meta, 0);
-  if (nlines.next >= meta.size()) throw IndexError("meta stream has no final-newline flag");
-  const bool trailing = static_cast<unsigned char>(meta[nlines.next]) == 1;
 
   const std::vector<std::string_view> keys = split_nl(keyvocab);
   const std::vector<std::string_view> verbatim = split_nl(verbatim_s);

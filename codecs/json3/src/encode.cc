@@ -218,6 +218,8 @@ LinesResult ShredDeriveJSON::encode_lines(const std::vector<std::string_view>& l
       flags += '\1';
       ++structured;
     } else {
+      // A line feed inside a line would split it in two on the way back.
+      if (line.find('\n') != std::string_view::npos) throw ValueError("a line holds a line feed");
       flags += '\0';
       verbatim.push_back(line);
     }

@@ -122,6 +122,10 @@ TEST(Encode, FileEdgesAndLineLimits) {
     EXPECT_EQ(ShredDeriveJSON().decode(r.streams), c.original);
   }
   EXPECT_THROW(ShredDeriveJSON().encode("/nonexistent/dir/x.ndjson"), Error);
+  // A caller that hands over a line with a line feed in it gets an error,
+  // not streams that decode to other lines.
+  std::vector<std::string_view> bad{"{\"a\":1}", "two\nlines"};
+  EXPECT_THROW(ShredDeriveJSON().encode_lines(bad, false), ValueError);
 }
 
 // Per rule: a record where the rule fires, and the same record with the

@@ -105,6 +105,7 @@ class ShredDeriveJSON : public Codec {
 
   bool has_encode_lines() const override { return true; }
   // Each call starts from empty state: its streams decode on their own.
+  // REQUIRES: no line holds a line feed (ValueError otherwise).
   LinesResult encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl) override;
 
   std::string decode(const StreamMap& streams) override;
