@@ -125,11 +125,14 @@ std::string ShredDeriveJSON::_derive(size_t rule_id, const std::vector<size_t>& 
   return out;
 }
 
-size_t ShredDeriveJSON::key_id(std::string_view name) {
-  std::string text;
-  cdump_string(name, text);
-  auto [it, fresh] = key_vocab_.try_emplace(text, key_list_.size());
-  if (fresh) key_list_.push_back(std::move(text));
+// Names and key texts correspond one to one, so the vocabulary is looked up
+// by name and the key text is written only for a new name.
+size_t ShredDeriveJSON::key_id(const std::string& name) {
+  auto [it, fresh] = key_vocab_.try_emplace(name, key_list_.size());
+  if (fresh) {
+    key_list_.emplace_back();
+    cdump_string(name, key_list_.back());
+  }
   return it->second;
 }
 
@@ -171,8 +174,7 @@ void ShredDeriveJSON::emit(const Value& v, std::string& tape) {
   }
   // A scalar. The reader only made texts whose compact form exists.
   std::string text;
-  if (v.kind == Value::kString) cdump_string(v.text, text);
-  else text = *cdump(v);
+  cdump_into(v, text);
 
   auto rule = rule_by_path().find(path_);
   if (rule != rule_by_path().end()) {
@@ -207,11 +209,12 @@ LinesResult ShredDeriveJSON::encode_lines(const std::vector<std::string_view>& l
   uint64_t structured = 0;
   flags.reserve(lines.size());
   Value v;
+  std::string back;
   for (std::string_view line : lines) {
     bool shred = false;
     if (!line.empty() && line[0] == '{' && read_json(line, v) && v.kind == Value::kObject) {
-      std::optional<std::string> back = cdump(v);
-      shred = back && *back == line;
+      back.clear();
+      shred = cdump_into(v, back) && back == line;
     }
     if (shred) {
       emit(v, tape);

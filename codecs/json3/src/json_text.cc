@@ -362,15 +362,31 @@ Value parse_json(std::string_view text) {
   return v;
 }
 
+namespace {
+
+// Characters the compact writer escapes.
+struct EscapeTable {
+  bool esc[256] = {};
+  EscapeTable() {
+    for (int c = 0; c < 0x20; ++c) esc[c] = true;
+    esc[static_cast<unsigned char>('"')] = esc[static_cast<unsigned char>('\\')] = true;
+  }
+};
+const EscapeTable kEscape;
+
+}  // namespace
+
 void cdump_string(std::string_view s, std::string& out) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && !kEscape.esc[static_cast<unsigned char>(*p)]) ++p;
+    out.append(run, static_cast<size_t>(p - run));
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p++);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -385,7 +401,6 @@ void cdump_string(std::string_view s, std::string& out) {
         out += kHex[c & 15];
     }
   }
-  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
@@ -435,11 +450,15 @@ std::string float_text(double v) {
   return out;
 }
 
-std::optional<std::string> cdump(const Value& v) {
-  std::string out;
+bool cdump_into(const Value& v, std::string& out) {
   bool ok = true;
   dump(v, out, ok);
-  if (!ok) return std::nullopt;
+  return ok;
+}
+
+std::optional<std::string> cdump(const Value& v) {
+  std::string out;
+  if (!cdump_into(v, out)) return std::nullopt;
   return out;
 }
 

@@ -83,6 +83,9 @@ size_t read_json_string(std::string_view text, size_t pos, std::string& out, boo
 // The compact text of `v`; absent when the text would hold a character
 // above U+00FF (a wide string or key anywhere in the tree).
 std::optional<std::string> cdump(const Value& v);
+// Appends the compact text of `v` to `out`; false (with `out` holding a
+// partial text) when it would hold a character above U+00FF.
+bool cdump_into(const Value& v, std::string& out);
 
 // Appends the compact form of one string (quotes included) to `out`.
 void cdump_string(std::string_view latin1, std::string& out);

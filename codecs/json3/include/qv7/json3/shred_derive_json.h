@@ -116,12 +116,12 @@ class ShredDeriveJSON : public Codec {
   std::string _derive(size_t rule_id, const std::vector<size_t>& source_cols) const;
 
  private:
-  size_t key_id(std::string_view name);
+  size_t key_id(const std::string& name);
   size_t col_id(const std::string& path);
   // Appends the tokens of `v`, found at `path_`, to `tape`.
   void emit(const Value& v, std::string& tape);
 
-  std::unordered_map<std::string, size_t> key_vocab_;
+  std::unordered_map<std::string, size_t> key_vocab_;  // member name -> key id
   std::vector<std::string> key_list_;
   std::unordered_map<std::string, size_t> path_map_;
   std::vector<std::vector<std::string>> columns_;
