@@ -1,6 +1,11 @@
 // The benchmark blob and the benchmark command's report and exit status.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "qv7/common/errors.h"
@@ -154,6 +159,40 @@ TEST(Command, BadArgumentsAndInputsAreErrors) {
     EXPECT_EQ(c.status, 1) << args.back();
     EXPECT_EQ(c.err.rfind("error: ", 0), 0u) << c.err;
   }
+}
+
+// The program itself, run from a directory that holds the default input.
+TEST(Command, RunsAsAProgramWithTheDefaultInput) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/qv7-json3-bench-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  auto run = [&] {
+    std::string cmd = "cd '" + dir.string() + "' && '" QV7_BIN_DIR "/codec_json3' 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    int status = p ? pclose(p) : -1;
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+  };
+  auto [missing_status, missing_out] = run();
+  EXPECT_EQ(missing_status, 1) << missing_out;
+  EXPECT_EQ(missing_out.rfind("error: ", 0), 0u) << missing_out;
+
+  fs::create_directory(dir / "2024-01-01-12.json");
+  {
+    TempFile f("", (dir / "2024-01-01-12.json").string());
+    f.write("{\"a\":1}\n{\"a\":2}\n");
+    f.close();
+    fs::rename(f.release(), dir / "2024-01-01-12.json" / "2024-01-01-12.json");
+  }
+  auto [status, out] = run();
+  fs::remove_all(dir);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.substr(0, 63), "\n=== codec_json3 (shred+derive): 2024-01-01-12.json (full file)");
+  EXPECT_NE(out.find("\nplain LZMA (preset9): "), std::string::npos);
+  EXPECT_TRUE(out.ends_with("\nLOSSLESS (byte-for-byte): True\n")) << out;
 }
 
 }  // namespace

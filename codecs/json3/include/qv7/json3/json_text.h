@@ -76,12 +76,14 @@ Value parse_json(std::string_view text);
 // Reads one JSON string token that starts at `text[pos]` (a double quote)
 // and appends its characters to `out`; returns the position after the
 // closing quote, or npos when the token is malformed. `wide` is set when a
-// character above U+00FF was met; `out` then holds UTF-8 from that point on
-// in the form read_json uses (the whole string re-encoded).
+// character above U+00FF was met; the characters this call appended are
+// then all UTF-8 (lone surrogates as three-byte sequences).
 size_t read_json_string(std::string_view text, size_t pos, std::string& out, bool& wide);
 
 // The compact text of `v`; absent when the text would hold a character
-// above U+00FF (a wide string or key anywhere in the tree).
+// above U+00FF (a wide string or key anywhere in the tree). The writer
+// recurses once per nesting level: trees from read_json are at most
+// kMaxJsonDepth deep.
 std::optional<std::string> cdump(const Value& v);
 // Appends the compact text of `v` to `out`; false (with `out` holding a
 // partial text) when it would hold a character above U+00FF.

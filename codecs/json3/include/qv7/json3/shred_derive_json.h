@@ -113,6 +113,8 @@ class ShredDeriveJSON : public Codec {
 
   // The text `rule_id` derives from the last contents of `source_cols`.
   // IndexError for an id beyond the table or more columns than sources.
+  // Last contents are kept only for the columns of rule source paths, the
+  // only ones a rule reads.
   std::string _derive(size_t rule_id, const std::vector<size_t>& source_cols) const;
 
  private:
