@@ -32,6 +32,10 @@
 #include "qv7/log/bench.h"
 #include "qv7/log/log_codec.h"
 #endif
+#if defined(QV7_FUZZ_HAVE_json3_decode)
+#include "qv7/json3/bench.h"
+#include "qv7/json3/shred_derive_json.h"
+#endif
 #if defined(QV7_FUZZ_HAVE_osm_decode)
 #include "qv7/osm/bench.h"
 #include "qv7/osm/lossless_osm.h"
@@ -157,6 +161,26 @@ int main(int argc, char** argv) {
       const auto enc = codec.encode(write_temp(log, kGenericLog));
       emit_split("log_decode", enc.streams, {"meta", "templates", "flags", "tids", "vars", "verbatim"});
       emit("log_blob", qv7::log::serialize(enc.streams, 0).blob);
+    }
+#endif
+#if defined(QV7_FUZZ_HAVE_json3_decode)
+    {
+      qv7::TempFile nd(".ndjson");
+      qv7::json3::ShredDeriveJSON codec;
+      const std::string sample = kNdjson +
+                                 "{\"repo\":{\"name\":\"a/b\",\"url\":\"https://api.github.com/repos/a/b\"},"
+                                 "\"n\":[1.5,-0.0,NaN,\"\\u0000\\\"\",{\"k\":null}]}\n{}\n";
+      const auto enc = codec.encode(write_temp(nd, sample));
+      const std::vector<std::string> names(qv7::json3::kStreamNames.begin(), qv7::json3::kStreamNames.end());
+      emit_split("json3_decode", enc.streams, names);
+      emit("json3_blob", qv7::json3::serialize(enc.streams, 0).blob);
+      emit("json3_text", sample);
+      // A deep tape: nested arrays that never close.
+      qv7::StreamMap deep = enc.streams;
+      std::string tape;
+      for (int i = 0; i < 5000; ++i) tape += std::string("\x02\x01", 2);
+      deep.set("tape", tape);
+      emit_split("json3_decode", deep, names);
     }
 #endif
 #if defined(QV7_FUZZ_HAVE_osm_decode)

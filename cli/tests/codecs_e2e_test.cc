@@ -115,7 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
         Sample{"auto", "codecs/dicom/tests/data/gen_mr_big_endian.dcm", {}, false},
         // A low preset keeps the xz encoders' set-up cost down; the codec's
         // streams are the same at every preset.
-        Sample{"vcf", "codecs/vcf/tests/data/cohort.vcf", {"--preset", "1"}, true}),
+        Sample{"vcf", "codecs/vcf/tests/data/cohort.vcf", {"--preset", "1"}, true},
+        Sample{"json", "codecs/json3/tests/data/gharchive_30.ndjson", {}, true},
+        Sample{"json", "codecs/json3/tests/data/zeek_smtp_150.ndjson", {}, true},
+        Sample{"json", "codecs/json3/tests/data/conformance.ndjson", {}, true},
+        Sample{"auto", "codecs/json3/tests/data/zeek_smtp_150.ndjson", {}, false}),
     [](const ::testing::TestParamInfo<Sample>& info) {
       std::string name = info.param.codec + "_" + std::to_string(info.index);
       return name;
