@@ -16,9 +16,65 @@ class LzmaStream {
   LzmaStream(const LzmaStream&) = delete;
   LzmaStream& operator=(const LzmaStream&) = delete;
   lzma_stream* get() { return &s_; }
+  // Frees the coder; the next init starts from nothing.
+  void reset() {
+    lzma_end(&s_);
+    s_ = LZMA_STREAM_INIT;
+  }
 
  private:
   lzma_stream s_ = LZMA_STREAM_INIT;
+};
+
+// Sanitizer allocators make each fresh preset-9 encoder very expensive
+// (they map and poison its whole match finder, 674 MiB, on every call:
+// about a quarter of a second), while an encoder set up again on the same
+// lzma_stream keeps its buffers and only clears its hash table. The normal
+// allocator hands out lazily zeroed pages, so a fresh encoder costs only the
+// pages it touches, which is cheaper than clearing the 64 MiB hash table for
+// inputs below about a megabyte and about the same above; and a kept
+// encoder would hold hundreds of MiB per thread after a large input. So
+// encoders are kept per thread only where the allocator is the expensive
+// part. The output is the same either way.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepEncoders = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kKeepEncoders = true;
+#else
+constexpr bool kKeepEncoders = false;
+#endif
+#else
+constexpr bool kKeepEncoders = false;
+#endif
+
+// Decoders are kept per thread in every build: setting one up again keeps
+// its dictionary buffer (at most the stream's dictionary size, 64 MiB for
+// preset 9) instead of mapping and unmapping it for every stream.
+LzmaStream& thread_encoder() {
+  thread_local LzmaStream s;
+  return s;
+}
+LzmaStream& thread_decoder() {
+  thread_local LzmaStream s;
+  return s;
+}
+
+// Resets the kept coder when a call leaves it early (an error, an
+// exception): liblzma's state after a failure is not worth reasoning about.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(LzmaStream& s) : s_(s) {}
+  ~ResetOnExit() {
+    if (!done_) s_.reset();
+  }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+  void done() { done_ = true; }
+
+ private:
+  LzmaStream& s_;
+  bool done_ = false;
 };
 
 const char kTruncated[] = "Compressed data ended before the end-of-stream marker was reached";
@@ -45,12 +101,43 @@ const char kTruncated[] = "Compressed data ended before the end-of-stream marker
   }
 }
 
+// The decoded size an xz stream records in its index, when `in` is exactly
+// one stream in the xz format whose footer and index decode; 0 otherwise.
+// Only a hint for the first allocation: the stream may still lie.
+uint64_t recorded_size(std::string_view in) {
+  if (in.size() < 2 * LZMA_STREAM_HEADER_SIZE) return 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(in.data());
+  lzma_stream_flags footer;
+  if (lzma_stream_footer_decode(&footer, bytes + in.size() - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) return 0;
+  if (footer.backward_size > in.size() - 2 * LZMA_STREAM_HEADER_SIZE) return 0;
+  size_t index_pos = in.size() - LZMA_STREAM_HEADER_SIZE - static_cast<size_t>(footer.backward_size);
+  lzma_index* index = nullptr;
+  uint64_t memlimit = uint64_t{1} << 20;
+  size_t pos = index_pos;
+  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, bytes, &pos, in.size() - LZMA_STREAM_HEADER_SIZE) !=
+      LZMA_OK)
+    return 0;
+  uint64_t result = 0;
+  // The blocks the index lists must fill the space between the stream
+  // header and the index exactly, or the index describes another stream.
+  if (LZMA_STREAM_HEADER_SIZE + lzma_index_total_size(index) == index_pos) result = lzma_index_uncompressed_size(index);
+  lzma_index_end(index, nullptr);
+  return result;
+}
+
+// How far the first allocation may trust a recorded size: at most this many
+// output bytes per input byte (a small hostile input must not make us
+// allocate the whole ceiling); beyond it, output grows with what the stream
+// really produces.
+constexpr uint64_t kTrustedRatio = 256;
+
 // Decodes one stream from the start of `in`, appending its output to `out`
 // without letting `out` grow beyond `cap` bytes in total. Returns the number
 // of input bytes the stream took.
 size_t decode_one(std::string_view in, std::string& out, uint64_t max_out, uint64_t cap,
                   uint64_t memlimit) {
-  LzmaStream st;
+  LzmaStream& st = thread_decoder();
+  ResetOnExit guard(st);
   lzma_stream* s = st.get();
   lzma_ret ret = lzma_auto_decoder(s, memlimit, 0);
   if (ret != LZMA_OK) throw_lzma(ret);
@@ -58,6 +145,12 @@ size_t decode_one(std::string_view in, std::string& out, uint64_t max_out, uint6
   s->avail_in = in.size();
 
   size_t used = out.size();
+  // Exactly the recorded size (plus the byte that shows an oversized
+  // stream), so that an honest stream is decoded without copies.
+  uint64_t hint = recorded_size(in);
+  uint64_t want = hint ? used + hint + 1 : 0;
+  if (hint && hint <= (uint64_t{in.size()} + (uint64_t{64} << 10)) * kTrustedRatio)
+    out.resize(static_cast<size_t>(std::min<uint64_t>(cap, want)));
   for (;;) {
     if (used == out.size()) {
       if (used >= cap) {
@@ -67,7 +160,9 @@ size_t decode_one(std::string_view in, std::string& out, uint64_t max_out, uint6
       // Grow geometrically, driven by what the stream really produces, so a
       // small hostile input cannot make us allocate the whole ceiling.
       uint64_t step = std::max<uint64_t>({uint64_t{64} << 10, out.size(), uint64_t{in.size()} * 2});
-      out.resize(static_cast<size_t>(std::min<uint64_t>(cap, used + step)));
+      uint64_t next = std::min<uint64_t>(cap, used + step);
+      if (want > used && want < next) next = want;
+      out.resize(static_cast<size_t>(next));
     }
     s->next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
     s->avail_out = out.size() - used;
@@ -85,13 +180,16 @@ size_t decode_one(std::string_view in, std::string& out, uint64_t max_out, uint6
   if (used > max_out) {
     throw XzOutputLimitError("decoded output exceeds " + std::to_string(max_out) + " bytes");
   }
+  guard.done();
   return in.size() - s->avail_in;
 }
 
 }  // namespace
 
 std::string xz_compress(std::string_view data, uint32_t preset) {
-  LzmaStream st;
+  LzmaStream fresh;
+  LzmaStream& st = kKeepEncoders ? thread_encoder() : fresh;
+  ResetOnExit guard(st);
   lzma_stream* s = st.get();
   lzma_ret ret = lzma_easy_encoder(s, preset, LZMA_CHECK_CRC64);
   if (ret != LZMA_OK) throw_lzma(ret);
@@ -110,6 +208,7 @@ std::string xz_compress(std::string_view data, uint32_t preset) {
     if (ret != LZMA_OK) throw_lzma(ret);
   }
   out.resize(used);
+  guard.done();
   return out;
 }
 

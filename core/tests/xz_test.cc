@@ -53,6 +53,38 @@ TEST(Xz, OutputEqualsXzToolAndDecodesThere) {
   EXPECT_EQ(xz_compress("", 9).size(), 32u);
 }
 
+// Coders are kept between calls on a thread: nothing of one call (its
+// matches, a failure half way) may reach the next. The steps run in this
+// order on one thread; a larger input before a smaller one at the same
+// preset is the case where left-over match-finder state would show.
+TEST(Xz, CallsOnOneThreadForgetEachOther) {
+  const std::string big = sample(400000, 3), small = big.substr(1000, 3000), other = sample(3000, 4);
+  const std::string big_enc = xz_compress(big, 9);
+  EXPECT_EQ(big_enc, run_xz("-9", big));
+  struct Step {
+    const char* what;
+    std::string data;
+    uint32_t preset;
+  } steps[] = {
+      {"part of the previous input", small, 9},
+      {"unrelated input", other, 9},
+      {"smaller preset", other, 1},
+      {"back to the larger one", big, 9},
+      {"empty input", "", 9},
+  };
+  for (const auto& st : steps) {
+    EXPECT_THROW(xz_compress(st.data, 10), LZMAError) << st.what;
+    std::string enc = xz_compress(st.data, st.preset);
+    EXPECT_EQ(enc, run_xz("-" + std::to_string(st.preset), st.data)) << st.what;
+    // A failing decode just before must not disturb the next one.
+    EXPECT_THROW(xz_decompress(big_enc.substr(0, big_enc.size() / 2), kBig), EOFError) << st.what;
+    if (!st.data.empty()) {
+      EXPECT_THROW(xz_decompress(enc, st.data.size() - 1), XzOutputLimitError) << st.what;
+    }
+    EXPECT_EQ(xz_decompress(enc, kBig), st.data) << st.what;
+  }
+}
+
 TEST(Xz, DecodesXzToolOutputInBothFormats) {
   std::string data = sample(100000, 7);
   EXPECT_EQ(xz_decompress(run_xz("-9", data), kBig), data);

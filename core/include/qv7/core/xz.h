@@ -16,7 +16,9 @@
 //                        empty input);
 //   XzOutputLimitError   the stream decodes to more than max_out bytes;
 //   std::bad_alloc       liblzma ran out of memory.
-// Both functions keep no state and may run on any number of threads.
+// Both functions may run on any number of threads. Each thread keeps one
+// liblzma decoder (and, in sanitizer builds, one encoder) between calls to
+// save setting them up again; no call sees anything of another.
 #pragma once
 
 #include <cstdint>
