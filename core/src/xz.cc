@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 
 namespace qv7::core {
 namespace {
@@ -16,41 +17,36 @@ class LzmaStream {
   LzmaStream(const LzmaStream&) = delete;
   LzmaStream& operator=(const LzmaStream&) = delete;
   lzma_stream* get() { return &s_; }
-  // Frees the coder; the next init starts from nothing.
-  void reset() {
-    lzma_end(&s_);
-    s_ = LZMA_STREAM_INIT;
-  }
 
  private:
   lzma_stream s_ = LZMA_STREAM_INIT;
 };
 
-// Sanitizer allocators make each fresh preset-9 encoder very expensive
-// (they map and poison its whole match finder, 674 MiB, on every call:
-// about a quarter of a second), while an encoder set up again on the same
-// lzma_stream keeps its buffers and only clears its hash table. The normal
-// allocator hands out lazily zeroed pages, so a fresh encoder costs only the
-// pages it touches, which is cheaper than clearing the 64 MiB hash table for
-// inputs below about a megabyte and about the same above; and a kept
-// encoder would hold hundreds of MiB per thread after a large input. So
-// encoders are kept per thread only where the allocator is the expensive
-// part. The output is the same either way.
+// Sanitizer allocators make each fresh preset-9 coder very expensive (they
+// map and poison its whole match finder or dictionary, up to 674 MiB, on
+// every call: about a quarter of a second for an encoder), while a coder
+// set up again on the same lzma_stream keeps its buffers; an encoder then
+// only clears its 64 MiB hash table. The normal allocator hands out lazily
+// zeroed pages, so there a fresh coder costs only the pages it touches,
+// which for an encoder is cheaper than clearing the hash table for inputs
+// below about a megabyte and about the same above, and a kept coder would
+// hold up to hundreds of MiB per thread after a large stream. So coders are
+// kept per thread only where the allocator is the expensive part. The
+// output is the same either way: each call's init sets the coder up from
+// the start, whatever an earlier call left (a finished stream, an error,
+// an abandoned trial).
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeepEncoders = true;
+constexpr bool kKeepCoders = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kKeepEncoders = true;
+constexpr bool kKeepCoders = true;
 #else
-constexpr bool kKeepEncoders = false;
+constexpr bool kKeepCoders = false;
 #endif
 #else
-constexpr bool kKeepEncoders = false;
+constexpr bool kKeepCoders = false;
 #endif
 
-// Decoders are kept per thread in every build: setting one up again keeps
-// its dictionary buffer (at most the stream's dictionary size, 64 MiB for
-// preset 9) instead of mapping and unmapping it for every stream.
 LzmaStream& thread_encoder() {
   thread_local LzmaStream s;
   return s;
@@ -59,23 +55,6 @@ LzmaStream& thread_decoder() {
   thread_local LzmaStream s;
   return s;
 }
-
-// Resets the kept coder when a call leaves it early (an error, an
-// exception): liblzma's state after a failure is not worth reasoning about.
-class ResetOnExit {
- public:
-  explicit ResetOnExit(LzmaStream& s) : s_(s) {}
-  ~ResetOnExit() {
-    if (!done_) s_.reset();
-  }
-  ResetOnExit(const ResetOnExit&) = delete;
-  ResetOnExit& operator=(const ResetOnExit&) = delete;
-  void done() { done_ = true; }
-
- private:
-  LzmaStream& s_;
-  bool done_ = false;
-};
 
 const char kTruncated[] = "Compressed data ended before the end-of-stream marker was reached";
 
@@ -136,8 +115,8 @@ constexpr uint64_t kTrustedRatio = 256;
 // of input bytes the stream took.
 size_t decode_one(std::string_view in, std::string& out, uint64_t max_out, uint64_t cap,
                   uint64_t memlimit) {
-  LzmaStream& st = thread_decoder();
-  ResetOnExit guard(st);
+  LzmaStream fresh;
+  LzmaStream& st = kKeepCoders ? thread_decoder() : fresh;
   lzma_stream* s = st.get();
   lzma_ret ret = lzma_auto_decoder(s, memlimit, 0);
   if (ret != LZMA_OK) throw_lzma(ret);
@@ -180,26 +159,32 @@ size_t decode_one(std::string_view in, std::string& out, uint64_t max_out, uint6
   if (used > max_out) {
     throw XzOutputLimitError("decoded output exceeds " + std::to_string(max_out) + " bytes");
   }
-  guard.done();
   return in.size() - s->avail_in;
 }
 
 }  // namespace
 
-std::string xz_compress(std::string_view data, uint32_t preset) {
+std::optional<std::string> xz_compress_within(std::string_view data, uint32_t preset, uint64_t max_size) {
   LzmaStream fresh;
-  LzmaStream& st = kKeepEncoders ? thread_encoder() : fresh;
-  ResetOnExit guard(st);
+  LzmaStream& st = kKeepCoders ? thread_encoder() : fresh;
   lzma_stream* s = st.get();
   lzma_ret ret = lzma_easy_encoder(s, preset, LZMA_CHECK_CRC64);
   if (ret != LZMA_OK) throw_lzma(ret);
   s->next_in = reinterpret_cast<const uint8_t*>(data.data());
   s->avail_in = data.size();
 
+  // One byte beyond max_size tells a stream that does not fit.
+  const uint64_t cap = max_size < UINT64_MAX ? max_size + 1 : max_size;
   std::string out;
   size_t used = 0;
   for (;;) {
-    if (used == out.size()) out.resize(std::max<size_t>(4096, out.size() ? out.size() * 2 : data.size() / 4));
+    if (used == out.size()) {
+      if (used >= cap) {
+        return std::nullopt;
+      }
+      uint64_t next = std::max<size_t>(4096, out.size() ? out.size() * 2 : data.size() / 4);
+      out.resize(static_cast<size_t>(std::min(cap, next)));
+    }
     s->next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
     s->avail_out = out.size() - used;
     ret = lzma_code(s, LZMA_FINISH);
@@ -207,9 +192,13 @@ std::string xz_compress(std::string_view data, uint32_t preset) {
     if (ret == LZMA_STREAM_END) break;
     if (ret != LZMA_OK) throw_lzma(ret);
   }
+  if (used > max_size) return std::nullopt;
   out.resize(used);
-  guard.done();
   return out;
+}
+
+std::string xz_compress(std::string_view data, uint32_t preset) {
+  return *xz_compress_within(data, preset, UINT64_MAX);
 }
 
 std::string xz_decompress(std::string_view data, uint64_t max_out, const XzDecodeOptions& options) {
