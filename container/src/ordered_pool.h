@@ -58,9 +58,10 @@ class WorkerPool {
 // work(job, slot) for each, slot in [0, max(workers, 1)), each slot on one
 // thread at a time, and gives every result to sink(result) on the calling
 // thread in job order. With fewer than 2 workers everything runs on the
-// calling thread. At most `max_jobs` jobs (at least one) and a total weight
-// of `max_weight` (at least one job, whatever its weight) are between next
-// and sink at any time, which bounds the memory they hold.
+// calling thread. At most `max_jobs` jobs (at least two) are between next
+// and sink at any time, and the jobs handed to work weigh at most
+// `max_weight` together (at least one job is, whatever its weight; the one
+// read after them waits): this bounds the memory they hold.
 //
 // Errors are those of the same calls made one after another: the first job
 // (in order) whose work fails, or next failing, ends the run with that
@@ -166,11 +167,21 @@ void run_in_order(int workers, size_t max_jobs, uint64_t max_weight, Next next, 
     return true;
   };
 
-  max_jobs = std::max<size_t>(max_jobs, 1);
+  max_jobs = std::max<size_t>(max_jobs, 2);
   for (;;) {
     Job job;
     uint64_t weight = 0;
     bool more = true;
+    if (pending_first == 0) {
+      // Room first, so that no more than max_jobs are read and not sunk.
+      for (;;) {
+        {
+          std::lock_guard lock(m);
+          if (submitted - sunk < max_jobs) break;
+        }
+        sink_next(true);
+      }
+    }
     try {
       if (pending_first == 2) {
         job = std::move(first);

@@ -85,6 +85,29 @@ TEST(Xz, CallsOnOneThreadForgetEachOther) {
   }
 }
 
+// A trial that gives up once its output is too long: the stream when it
+// fits (however the output is cut into pieces on the way), nothing when it
+// is a single byte too long.
+TEST(Xz, CompressWithinALimit) {
+  for (size_t n : {size_t{0}, size_t{700}, size_t{200000}}) {
+    const std::string data = sample(n, 5);
+    const std::string whole = xz_compress(data, 6);
+    struct Case {
+      uint64_t max_size;
+      bool fits;
+    } cases[] = {{whole.size(), true}, {whole.size() + 1, true}, {UINT64_MAX, true},
+                 {whole.size() - 1, false}, {whole.size() / 2, false}, {0, false}};
+    for (const auto& c : cases) {
+      std::optional<std::string> got = xz_compress_within(data, 6, c.max_size);
+      ASSERT_EQ(got.has_value(), c.fits) << n << " within " << c.max_size;
+      if (got) {
+        EXPECT_EQ(*got, whole) << n << " within " << c.max_size;
+      }
+    }
+  }
+  EXPECT_THROW(xz_compress_within("abc", 10, 100), LZMAError);
+}
+
 TEST(Xz, DecodesXzToolOutputInBothFormats) {
   std::string data = sample(100000, 7);
   EXPECT_EQ(xz_decompress(run_xz("-9", data), kBig), data);
