@@ -150,6 +150,10 @@ std::string LosslessLog::decode(const StreamMap& streams, uint64_t max_output) {
     out.reserve(bound + vars.size() + verbatim.size());
   size_t tpos = 0;
   std::string_view entry;
+  // pieces[id]: template id cut at its markers (empty until first used).
+  constexpr size_t kCutOnce = 1 << 16;
+  std::vector<std::vector<std::string_view>> pieces;
+  std::vector<std::string_view> scratch;
 
   for (size_t line = 0; line < n_lines; ++line) {
     if (line > 0) out.push_back('\n');
@@ -162,20 +166,29 @@ std::string LosslessLog::decode(const StreamMap& streams, uint64_t max_output) {
     ssh::Varint id = ssh::decode_varint(tids, tpos);
     tpos = id.next;
     std::string_view tmpl = table.at(id.value);
+    // The template cut at its markers, once per template for the first
+    // ones (a log has a few hundred), for every line beyond them.
+    size_t i = static_cast<size_t>(id.value);
+    if (i < kCutOnce && i >= pieces.size()) pieces.resize(i + 1);
+    std::vector<std::string_view>& cut = i < kCutOnce ? pieces[i] : scratch;
+    if (i >= kCutOnce) cut.clear();
+    if (cut.empty()) {
+      size_t pos = 0;
+      for (;;) {
+        const void* hit = pos < tmpl.size() ? std::memchr(tmpl.data() + pos, MARK, tmpl.size() - pos) : nullptr;
+        size_t m = hit ? static_cast<size_t>(static_cast<const char*>(hit) - tmpl.data()) : tmpl.size();
+        cut.push_back(tmpl.substr(pos, m - pos));
+        if (!hit) break;
+        pos = m + 1;
+      }
+    }
     // Each marker takes the next token; once the tokens run out, the line
     // ends at its first unfilled marker (and so does every later one).
-    size_t pos = 0;
-    for (;;) {
-      const void* hit = pos < tmpl.size() ? std::memchr(tmpl.data() + pos, MARK, tmpl.size() - pos) : nullptr;
-      if (hit == nullptr) {
-        out.append(tmpl.substr(pos));
-        break;
-      }
-      size_t m = static_cast<size_t>(static_cast<const char*>(hit) - tmpl.data());
-      out.append(tmpl.substr(pos, m - pos));
+    out.append(cut[0]);
+    for (size_t k = 1; k < cut.size(); ++k) {
       if (!var_cursor.next(entry)) break;
       out.append(entry);
-      pos = m + 1;
+      out.append(cut[k]);
     }
   }
   if (trailing_nl) out.push_back('\n');
