@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "qv7/common/codec.h"
@@ -184,6 +186,10 @@ uint64_t compress_stream(const std::string& domain, ByteSource& input, const std
   return run_compress(domain, _line_chunks(input, options.chunk_lines), name, output_path, options);
 }
 
+namespace {
+constexpr size_t kOverlapFrom = size_t{1} << 20;  // bytes of a frame worth a writer thread
+}  // namespace
+
 void decompress_stream(std::string_view blob, const std::string& output_path,
                        const std::optional<std::string>& expected) {
   if (blob.size() < 5 || blob.substr(0, 4) != MAGIC_STREAM) throw QV7Error("not a framed stream container");
@@ -227,8 +233,24 @@ void decompress_stream(std::string_view blob, const std::string& output_path,
         return codecs[slot]->decode(unpack(frame.substr(1)));
       },
       [&](std::string& data) {
-        digest.update(data);
-        out.write(data);
+        // A large frame is written while it is hashed: the two take about
+        // as long (SHA-256 runs at a few hundred MB/s without hardware help).
+        if (data.size() >= kOverlapFrom) {
+          std::exception_ptr write_error;
+          std::thread writer([&] {
+            try {
+              out.write(data);
+            } catch (...) {
+              write_error = std::current_exception();
+            }
+          });
+          digest.update(data);
+          writer.join();
+          if (write_error) std::rethrow_exception(write_error);
+        } else {
+          digest.update(data);
+          out.write(data);
+        }
         std::string().swap(data);
       });
   bool match = digest.digest() == *expected;
