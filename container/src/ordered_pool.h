@@ -111,9 +111,11 @@ void run_in_order(int workers, size_t max_jobs, uint64_t max_weight, Next next, 
   uint64_t first_error = UINT64_MAX;  // the earliest job known to have failed
 
   // Every posted task refers to this frame: wait for all of them, whatever
-  // way the run ends.
+  // way the run ends. Tasks that have not started by then (only when the
+  // run ends early) are skipped.
   auto wait_all = [&] {
     std::unique_lock lock(m);
+    first_error = 0;
     done_cv.wait(lock, [&] { return finished == submitted; });
   };
   struct Waiter {
@@ -131,7 +133,7 @@ void run_in_order(int workers, size_t max_jobs, uint64_t max_weight, Next next, 
       bool skip;
       {
         std::lock_guard lock(m);
-        skip = seq > first_error;  // its result would be dropped
+        skip = seq > first_error || first_error == 0;  // its result would be dropped
       }
       Done d;
       if (!skip) {

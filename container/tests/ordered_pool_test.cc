@@ -96,6 +96,36 @@ TEST(OrderedPool, BoundsWhatIsInFlight) {
   EXPECT_LE(heavy.most_in_flight, 2);
 }
 
+// A sink that fails (a write error) ends the run at once: jobs still
+// waiting are dropped, not worked through.
+TEST(OrderedPool, FailingSinkStopsTheRun) {
+  std::atomic<int> worked{0};
+  int issued = 0;
+  try {
+    run_in_order<int, int>(
+        4, 8, UINT64_MAX,
+        [&](int& job, uint64_t& weight) {
+          if (issued == 500) return false;
+          job = issued++;
+          weight = 1;
+          return true;
+        },
+        [&](int& job, size_t) {
+          ++worked;
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
+          return job;
+        },
+        [&](int& r) {
+          if (r == 3) throw std::runtime_error("sink 3");
+        });
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "sink 3");
+  }
+  EXPECT_LE(issued, 3 + 8 + 1);
+  EXPECT_LE(worked.load(), issued);
+}
+
 // Runs started from several threads at once share the pool's threads and
 // still each get their own results in order.
 TEST(OrderedPool, ConcurrentRunsStayApart) {
