@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,34 @@ class WorkerPool {
   std::vector<std::thread> threads_;
   int idle_ = 0;
   bool closing_ = false;
+};
+
+// The result of fn() run beside the caller on the shared pool of `workers`
+// threads, or on the calling thread at get() when workers < 2 or when
+// called from a pool thread. Destroying it waits for fn to finish, so fn
+// may refer to the caller's locals.
+template <class R>
+class Beside {
+ public:
+  template <class F>
+  Beside(int workers, F fn) {
+    if (workers < 2 || WorkerPool::on_worker_thread()) {
+      future_ = std::async(std::launch::deferred, std::move(fn));
+      return;
+    }
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    future_ = task->get_future();
+    WorkerPool::shared(workers).post([task](size_t) { (*task)(); });
+  }
+  ~Beside() {
+    if (future_.valid()) future_.wait();
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  R get() { return future_.get(); }
+
+ private:
+  std::future<R> future_;
 };
 
 // Takes jobs from next(job, weight) until it returns false, runs

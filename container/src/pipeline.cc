@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <mutex>
 #include <utility>
 
@@ -104,9 +103,8 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   const std::string& original = enc.original;
   // The RAW payload is compressed beside the stream set when threads are
   // allowed: the two take about as long and do not depend on each other.
-  std::future<std::string> raw_payload = std::async(
-      encode_workers() >= 2 ? std::launch::async : std::launch::deferred,
-      [&] { return _backend_compress(original, o.backend, o.preset); });
+  Beside<std::string> raw_payload(encode_workers(),
+                                  [&] { return _backend_compress(original, o.backend, o.preset); });
   PackResult packed = pack(enc.streams, o.preset, o.backend, codec->stored_streams());
   enc.streams.clear();
   codec.reset();
