@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Whole-file against framed (streaming) compression of a large line log:
-# output size, compression and decompression throughput and peak memory,
-# beside `xz -9` and `zstd -19`, at several input sizes. Framed compression
+# Whole-file, framed (streaming) and automatic compression of a large line
+# log: output size, compression and decompression throughput and peak
+# memory, beside `xz -9 -T1` and `zstd -19`, at several input sizes. Framed compression
 # holds about one chunk at a time, so its peak memory should stay flat as
 # the input grows while whole-file compression grows with it.
 #
@@ -12,14 +12,15 @@
 # /usr/bin/time -v reports.
 #
 # Usage: bench/bench_stream.sh
-# Environment: SIZES (MB, default "50 100"), CHUNK_LINES (default 100000),
+# Environment: SIZES (MB, default "100"), CHUNK_LINES (default: the
+#   program's own, 500000), QV7_ENCODE_WORKERS / QV7_DECODE_WORKERS (passed on),
 #   DOMAIN (default log), BUILD (default <repo>/build-release),
 #   WORKDIR (default a new temporary directory, removed afterwards).
 set -euo pipefail
 
 source "$(dirname "$0")/lib.sh"
-SIZES=${SIZES:-"50 100"}
-CHUNK_LINES=${CHUNK_LINES:-100000}
+SIZES=${SIZES:-"100"}
+CHUNK_LINES=${CHUNK_LINES:-500000}
 DOMAIN=${DOMAIN:-log}
 LOGS=($DATA_DIR/logs/*.log)
 
@@ -56,6 +57,9 @@ framed_cmd() {
   else
     echo "$DRIVER stream $DOMAIN $1 $2 $CHUNK_LINES"
   fi
+}
+auto_cmd() {
+  if [[ -n $CLI ]]; then echo "$CLI compress auto $1 $2"; else echo "$DRIVER compress $DOMAIN $1 $2"; fi
 }
 decompress_cmd() {
   if [[ -n $CLI ]]; then echo "$CLI decompress $1 $2"; else echo "$DRIVER decompress $1 $2"; fi
@@ -100,9 +104,13 @@ for size_mb in $SIZES; do
   echo "input: $(group "$bytes") bytes ($(wc -l <"$input") lines)"
   printf '%-18s %14s %8s %10s %10s %10s %10s\n' method bytes ratio "comp MB/s" "comp MiB" "dec MB/s" "dec MiB"
 
-  for mode in whole framed; do
+  for mode in whole framed auto; do
     out=$WORK/$mode.qv7
-    if [[ $mode == whole ]]; then measure "$(whole_cmd "$input" "$out")"; else measure "$(framed_cmd "$input" "$out")"; fi
+    case $mode in
+      whole) measure "$(whole_cmd "$input" "$out")" ;;
+      framed) measure "$(framed_cmd "$input" "$out")" ;;
+      auto) measure "$(auto_cmd "$input" "$out")" ;;
+    esac
     cs=$SECS cp=$PEAK_KB
     rm -f "$WORK/restored"
     measure "$(decompress_cmd "$out" "$WORK/restored")"
@@ -114,7 +122,7 @@ for size_mb in $SIZES; do
   measure "xz -9 -T1 -c '$input' >'$WORK/x.xz'"
   cs=$SECS cp=$PEAK_KB
   measure "xz -dc '$WORK/x.xz' >'$WORK/restored'"
-  row "xz -9" "$(stat -c %s "$WORK/x.xz")" "$bytes" "$cs" "$cp" "$SECS" "$PEAK_KB"
+  row "xz -9 -T1" "$(stat -c %s "$WORK/x.xz")" "$bytes" "$cs" "$cp" "$SECS" "$PEAK_KB"
   rm -f "$WORK/x.xz" "$WORK/restored"
 
   measure "zstd -19 -T1 -q -c '$input' >'$WORK/x.zst'"

@@ -102,6 +102,17 @@ std::string _backend_compress(std::string_view data, int backend, int preset) {
   return xz_compress(data, preset);
 }
 
+std::optional<std::string> _backend_compress_within(std::string_view data, int backend, int preset,
+                                                    uint64_t max_size) {
+  if (backend != B_STORED && backend != B_ZSTD) {
+    if (preset < 0 || preset > 9) throw LZMAError("Invalid or unsupported options");
+    return core::xz_compress_within(data, static_cast<uint32_t>(preset), max_size);
+  }
+  std::string out = _backend_compress(data, backend, preset);
+  if (out.size() > max_size) return std::nullopt;
+  return out;
+}
+
 std::string _backend_decompress(std::string_view data, int backend) {
   return _backend_decompress_limited(data, backend, MAX_BACKEND_OUT);
 }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "qv7/common/codec.h"
@@ -16,6 +18,7 @@
 #include "qv7/container/streamset.h"
 #include "qv7/core/varint.h"
 #include "qv7/ssh/varint.h"
+#include "ordered_pool.h"
 
 namespace qv7 {
 
@@ -41,6 +44,54 @@ std::string streamable_list() {
   return out + "]";
 }
 
+// One chunk's frame, as written: the length, the kind byte (and backend
+// byte) and the payload.
+struct EncodedFrame {
+  std::string bytes;
+  uint64_t input = 0;
+  bool raw = false;
+  bool lossless = true;
+};
+
+EncodedFrame encode_frame(Codec& encoder, Codec& verifier, const std::string& chunk, const StreamOptions& opt) {
+  EncodedFrame f;
+  f.input = chunk.size();
+  std::string body;
+  {
+    ChunkLines cl = _chunk_to_lines(chunk);
+    body = pack(encoder.encode_lines(cl.lines, cl.trailing).streams, opt.preset, opt.backend).body;
+  }
+  // The stream set is checked whichever frame is kept: a codec that does
+  // not rebuild its chunk is not trusted with the rest of the input.
+  if (verifier.decode(unpack(body)) != chunk) f.lossless = false;
+  // The raw frame is kept only when body.size() > raw.size() + 1, so the
+  // trial is given up as soon as it grows past body.size() - 2 bytes.
+  std::optional<std::string> raw;
+  if (body.size() >= 2) raw = _backend_compress_within(chunk, opt.backend, opt.preset, body.size() - 2);
+
+  std::string prefix;
+  std::string_view payload;
+  if (!raw) {
+    prefix.push_back(kStructuredFrame);
+    payload = body;
+  } else {
+    // The raw frame is checked the way the decoder will read it.
+    if (_backend_decompress(*raw, opt.backend) != chunk) f.lossless = false;
+    prefix.push_back(kRawFrame);
+    prefix.push_back(static_cast<char>(opt.backend));
+    payload = *raw;
+    f.raw = true;
+  }
+  core::put_varint(f.bytes, prefix.size() + payload.size());
+  f.bytes += prefix;
+  f.bytes += payload;
+  return f;
+}
+
+// Input bytes of the chunks being encoded at once, beyond the first: the
+// encoders take up to about ten times their input.
+constexpr uint64_t kInFlightInput = uint64_t{128} << 20;
+
 uint64_t run_compress(const std::string& domain, LineChunks chunks, const std::string& name,
                       const std::string& output_path, const StreamOptions& opt) {
   if (!is_streamable(domain))
@@ -50,10 +101,15 @@ uint64_t run_compress(const std::string& domain, LineChunks chunks, const std::s
   CodecOptions enc_opt;
   enc_opt.delimiter = opt.delimiter;
   enc_opt.quote_aware = opt.quote_aware;
-  std::unique_ptr<Codec> encoder = make_codec(domain, enc_opt);
+  // Frames are encoded on a few threads, each with codecs of its own; the
+  // frames are written in input order, so the file is the same whatever the
+  // number of threads.
+  const int workers = encode_workers();
+  std::vector<std::unique_ptr<Codec>> encoders(std::max(workers, 1)), verifiers(std::max(workers, 1));
+  encoders[0] = make_codec(domain, enc_opt);
   // The gate decodes with a codec built exactly as decompress_stream builds
   // its own, so a frame that passes here decodes there.
-  std::unique_ptr<Codec> verifier = make_codec(domain);
+  verifiers[0] = make_codec(domain);
 
   auto start = std::chrono::steady_clock::now();
   uint64_t input_bytes = 0, frames = 0, raw_frames = 0;
@@ -66,38 +122,30 @@ uint64_t run_compress(const std::string& domain, LineChunks chunks, const std::s
   core::put_varint(header, static_cast<uint64_t>(opt.chunk_lines));
   out.write(header);
 
-  std::string chunk;
-  while (chunks.next(chunk)) {
-    digest.update(chunk);
-    ChunkLines cl = _chunk_to_lines(chunk);
-    std::string body = pack(encoder->encode_lines(cl.lines, cl.trailing).streams, opt.preset, opt.backend).body;
-    cl.lines.clear();
-    // The stream set is checked whichever frame is kept: a codec that does
-    // not rebuild its chunk is not trusted with the rest of the input.
-    if (verifier->decode(unpack(body)) != chunk) lossless = false;
-    std::string raw = _backend_compress(chunk, opt.backend, opt.preset);
-
-    std::string prefix;
-    std::string_view payload;
-    if (body.size() <= raw.size() + 1) {
-      prefix.push_back(kStructuredFrame);
-      payload = body;
-    } else {
-      // The raw frame is checked the way the decoder will read it.
-      if (_backend_decompress(raw, opt.backend) != chunk) lossless = false;
-      prefix.push_back(kRawFrame);
-      prefix.push_back(static_cast<char>(opt.backend));
-      payload = raw;
-      ++raw_frames;
-    }
-    std::string len;
-    core::put_varint(len, prefix.size() + payload.size());
-    out.write(len);
-    out.write(prefix);
-    out.write(payload);
-    input_bytes += chunk.size();
-    ++frames;
-  }
+  run_in_order<std::string, EncodedFrame>(
+      workers, static_cast<size_t>(std::max(workers, 1)) * 2, kInFlightInput,
+      [&](std::string& chunk, uint64_t& weight) {
+        if (!chunks.next(chunk)) return false;
+        digest.update(chunk);
+        weight = chunk.size();
+        return true;
+      },
+      [&](std::string& chunk, size_t slot) {
+        if (!encoders[slot]) {
+          encoders[slot] = make_codec(domain, enc_opt);
+          verifiers[slot] = make_codec(domain);
+        }
+        EncodedFrame f = encode_frame(*encoders[slot], *verifiers[slot], chunk, opt);
+        std::string().swap(chunk);
+        return f;
+      },
+      [&](EncodedFrame& f) {
+        out.write(f.bytes);
+        if (!f.lossless) lossless = false;
+        if (f.raw) ++raw_frames;
+        input_bytes += f.input;
+        ++frames;
+      });
   std::string trailer = digest.digest();
   trailer.append(INTEG_MAGIC);
   out.write(trailer);
@@ -138,6 +186,10 @@ uint64_t compress_stream(const std::string& domain, ByteSource& input, const std
   return run_compress(domain, _line_chunks(input, options.chunk_lines), name, output_path, options);
 }
 
+namespace {
+constexpr size_t kOverlapFrom = size_t{1} << 20;  // bytes of a frame worth a writer thread
+}  // namespace
+
 void decompress_stream(std::string_view blob, const std::string& output_path,
                        const std::optional<std::string>& expected) {
   if (blob.size() < 5 || blob.substr(0, 4) != MAGIC_STREAM) throw QV7Error("not a framed stream container");
@@ -151,27 +203,56 @@ void decompress_stream(std::string_view blob, const std::string& output_path,
     throw QV7Error("framed stream has no integrity trailer (truncated or damaged container); refusing to decode");
   size_t pos = ssh::decode_varint(blob, 5).next;
 
-  std::unique_ptr<Codec> codec = make_codec(domain);
+  // Frames decode on a few threads, each with a codec of its own, and are
+  // written in order.
+  const int workers = decode_workers();
+  std::vector<std::unique_ptr<Codec>> codecs(std::max(workers, 1));
+  codecs[0] = make_codec(domain);
   Sha256 digest;
   AtomicOutput out(output_path);
-  while (pos < blob.size()) {
-    ssh::Varint len = ssh::decode_varint(blob, pos);
-    pos = len.next;
-    if (len.value == 0 || len.value > blob.size() - pos) throw QV7Error("frame length out of range");
-    std::string_view frame = blob.substr(pos, static_cast<size_t>(len.value));
-    pos += frame.size();
-    std::string data;
-    if (frame[0] == kRawFrame) {
-      if (frame.size() < 2) throw QV7Error("truncated raw frame");
-      data = _backend_decompress(frame.substr(2), static_cast<unsigned char>(frame[1]));
-    } else {
-      // The stream set is the frame without its kind byte, read on its own:
-      // its bounds (the stream count among them) are those of that set.
-      data = codec->decode(unpack(frame.substr(1)));
-    }
-    digest.update(data);
-    out.write(data);
-  }
+  run_in_order<std::string_view, std::string>(
+      workers, static_cast<size_t>(std::max(workers, 1)), UINT64_MAX,
+      [&](std::string_view& frame, uint64_t& weight) {
+        if (pos >= blob.size()) return false;
+        ssh::Varint len = ssh::decode_varint(blob, pos);
+        pos = len.next;
+        if (len.value == 0 || len.value > blob.size() - pos) throw QV7Error("frame length out of range");
+        frame = blob.substr(pos, static_cast<size_t>(len.value));
+        pos += frame.size();
+        weight = 1;
+        return true;
+      },
+      [&](std::string_view& frame, size_t slot) {
+        if (frame[0] == kRawFrame) {
+          if (frame.size() < 2) throw QV7Error("truncated raw frame");
+          return _backend_decompress(frame.substr(2), static_cast<unsigned char>(frame[1]));
+        }
+        // The stream set is the frame without its kind byte, read on its
+        // own: its bounds (the stream count among them) are those of that set.
+        if (!codecs[slot]) codecs[slot] = make_codec(domain);
+        return codecs[slot]->decode(unpack(frame.substr(1)));
+      },
+      [&](std::string& data) {
+        // A large frame is written while it is hashed: the two take about
+        // as long (SHA-256 runs at a few hundred MB/s without hardware help).
+        if (data.size() >= kOverlapFrom) {
+          std::exception_ptr write_error;
+          std::thread writer([&] {
+            try {
+              out.write(data);
+            } catch (...) {
+              write_error = std::current_exception();
+            }
+          });
+          digest.update(data);
+          writer.join();
+          if (write_error) std::rethrow_exception(write_error);
+        } else {
+          digest.update(data);
+          out.write(data);
+        }
+        std::string().swap(data);
+      });
   bool match = digest.digest() == *expected;
   if (match) out.commit();
   print_line("[" + domain + "/stream] decompressed -> " + output_path);

@@ -14,6 +14,7 @@
 #include "qv7/container/integrity.h"
 #include "qv7/container/registry.h"
 #include "qv7/container/streamset.h"
+#include "ordered_pool.h"
 
 #if __has_include("qv7/container/framed.h")
 #include "qv7/container/framed.h"
@@ -100,6 +101,10 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   auto t0 = std::chrono::steady_clock::now();
   EncodeResult enc = codec->encode(input_path, o.max_lines);
   const std::string& original = enc.original;
+  // The RAW payload is compressed beside the stream set when threads are
+  // allowed: the two take about as long and do not depend on each other.
+  Beside<std::string> raw_payload(encode_workers(),
+                                  [&] { return _backend_compress(original, o.backend, o.preset); });
   PackResult packed = pack(enc.streams, o.preset, o.backend, codec->stored_streams());
   enc.streams.clear();
   codec.reset();
@@ -116,7 +121,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   std::string raw(MAGIC);
   raw += static_cast<char>(RAW_ID);
   raw += static_cast<char>(o.backend);
-  raw += _backend_compress(original, o.backend, o.preset);
+  raw += raw_payload.get();
 
   const bool queryable = is_queryable_domain(domain);
   std::string method;

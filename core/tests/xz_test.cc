@@ -53,6 +53,61 @@ TEST(Xz, OutputEqualsXzToolAndDecodesThere) {
   EXPECT_EQ(xz_compress("", 9).size(), 32u);
 }
 
+// Coders are kept between calls on a thread: nothing of one call (its
+// matches, a failure half way) may reach the next. The steps run in this
+// order on one thread; a larger input before a smaller one at the same
+// preset is the case where left-over match-finder state would show.
+TEST(Xz, CallsOnOneThreadForgetEachOther) {
+  const std::string big = sample(400000, 3), small = big.substr(1000, 3000), other = sample(3000, 4);
+  const std::string big_enc = xz_compress(big, 9);
+  EXPECT_EQ(big_enc, run_xz("-9", big));
+  struct Step {
+    const char* what;
+    std::string data;
+    uint32_t preset;
+  } steps[] = {
+      {"part of the previous input", small, 9},
+      {"unrelated input", other, 9},
+      {"smaller preset", other, 1},
+      {"back to the larger one", big, 9},
+      {"empty input", "", 9},
+  };
+  for (const auto& st : steps) {
+    EXPECT_THROW(xz_compress(st.data, 10), LZMAError) << st.what;
+    std::string enc = xz_compress(st.data, st.preset);
+    EXPECT_EQ(enc, run_xz("-" + std::to_string(st.preset), st.data)) << st.what;
+    // A failing decode just before must not disturb the next one.
+    EXPECT_THROW(xz_decompress(big_enc.substr(0, big_enc.size() / 2), kBig), EOFError) << st.what;
+    if (!st.data.empty()) {
+      EXPECT_THROW(xz_decompress(enc, st.data.size() - 1), XzOutputLimitError) << st.what;
+    }
+    EXPECT_EQ(xz_decompress(enc, kBig), st.data) << st.what;
+  }
+}
+
+// A trial that gives up once its output is too long: the stream when it
+// fits (however the output is cut into pieces on the way), nothing when it
+// is a single byte too long.
+TEST(Xz, CompressWithinALimit) {
+  for (size_t n : {size_t{0}, size_t{700}, size_t{200000}}) {
+    const std::string data = sample(n, 5);
+    const std::string whole = xz_compress(data, 6);
+    struct Case {
+      uint64_t max_size;
+      bool fits;
+    } cases[] = {{whole.size(), true}, {whole.size() + 1, true}, {UINT64_MAX, true},
+                 {whole.size() - 1, false}, {whole.size() / 2, false}, {0, false}};
+    for (const auto& c : cases) {
+      std::optional<std::string> got = xz_compress_within(data, 6, c.max_size);
+      ASSERT_EQ(got.has_value(), c.fits) << n << " within " << c.max_size;
+      if (got) {
+        EXPECT_EQ(*got, whole) << n << " within " << c.max_size;
+      }
+    }
+  }
+  EXPECT_THROW(xz_compress_within("abc", 10, 100), LZMAError);
+}
+
 TEST(Xz, DecodesXzToolOutputInBothFormats) {
   std::string data = sample(100000, 7);
   EXPECT_EQ(xz_decompress(run_xz("-9", data), kBig), data);

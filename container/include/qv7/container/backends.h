@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,11 @@ inline constexpr uint64_t XZ_DECODE_MEMLIMIT = uint64_t{256} << 20;
 // (0..9; another value fails with LZMAError). For zstd the level is
 // `preset` when it is 10 or more, else 3.
 std::string _backend_compress(std::string_view data, int backend, int preset);
+
+// _backend_compress when its result is at most `max_size` bytes long,
+// otherwise nothing; xz gives up as soon as its output is too long.
+std::optional<std::string> _backend_compress_within(std::string_view data, int backend, int preset,
+                                                    uint64_t max_size);
 
 // Decodes a payload exactly as stored (no length prefix, no id).
 std::string _backend_decompress(std::string_view data, int backend);

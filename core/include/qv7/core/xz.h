@@ -16,10 +16,13 @@
 //                        empty input);
 //   XzOutputLimitError   the stream decodes to more than max_out bytes;
 //   std::bad_alloc       liblzma ran out of memory.
-// Both functions keep no state and may run on any number of threads.
+// These functions may run on any number of threads. In sanitizer builds
+// each thread keeps one liblzma encoder and one decoder between calls, to
+// save setting them up again; no call sees anything of another.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +42,12 @@ class XzOutputLimitError : public Error {
 // Compresses `data` into one xz stream at `preset` (0 to 9, optionally OR-ed
 // with LZMA_PRESET_EXTREME). Another preset fails with LZMAError.
 std::string xz_compress(std::string_view data, uint32_t preset = 9);
+
+// xz_compress, given up as soon as the stream grows beyond `max_size`
+// bytes: the stream, byte for byte as xz_compress writes it, when it is at
+// most `max_size` bytes long, otherwise nothing. For a trial whose result
+// is only wanted when it is small enough, at the cost of the part encoded.
+std::optional<std::string> xz_compress_within(std::string_view data, uint32_t preset, uint64_t max_size);
 
 // Enough for every standard preset (xz -9e decodes in about 65 MiB) while
 // refusing headers that ask for absurd dictionaries.
