@@ -65,7 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
                {"--templates", std::string(QV7_SOURCE_DIR) + "/codecs/ssh/tests/data/OpenSSH_2k.log_templates.csv"},
                true},
         Sample{"osm", "codecs/osm/tests/data/canonical.osm", {}, false},
-        Sample{"osm", "codecs/osm/tests/data/josm_cut.osm", {}, false}),
+        Sample{"osm", "codecs/osm/tests/data/josm_cut.osm", {}, false},
+        Sample{"columnar", "codecs/tabular/tests/data/covid_reference_300.csv", {}, true},
+        Sample{"columnar", "codecs/tabular/tests/data/unemployment_300.tsv", {"--delim", "\\t"}, true},
+        Sample{"columnar", "codecs/tabular/tests/data/edge_mixed.csv", {"--quoted"}, true},
+        Sample{"auto", "codecs/tabular/tests/data/covid_reference_300.csv", {}, false}),
     [](const ::testing::TestParamInfo<Sample>& info) {
       std::string name = info.param.codec + "_" + std::to_string(info.index);
       return name;
