@@ -31,6 +31,7 @@
 // ValueError ("truncated varint", "varint too long"), or IndexError.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -42,6 +43,10 @@
 #include "qv7/common/codec.h"
 
 namespace qv7::tabular {
+
+inline constexpr std::array<const char*, 10> kColumnarStreams = {
+    "meta", "row_modes", "fieldcounts", "coltypes", "col_index", "values", "quotemodes", "quotebits", "verbatim",
+    "header"};
 
 inline constexpr int T_TEXT = 0;
 inline constexpr int T_INT = 1;
