@@ -189,6 +189,9 @@ TEST_F(AutoSelect, CodecsMissingFromTheBuildAreNeverChosen) {
     if (!codec_available("columnar") && !codec_available("qcolumnar")) {
       EXPECT_EQ(c, (AutoChoice{"log", std::nullopt}));
     }
+    if (codec_available("columnar") && !codec_available("qcolumnar")) {
+      EXPECT_EQ(c, (AutoChoice{"columnar", ","}));
+    }
   }
   EXPECT_EQ(stray_files(), 0u);
 }
