@@ -47,10 +47,11 @@ StreamMap deserialize(std::string_view blob, uint64_t max_stream) {
 }
 
 RunResult run(const std::string& input_path, const std::string& delimiter, int64_t preset,
-              std::optional<int64_t> max_lines, bool quote_aware, std::ostream& out) {
+              std::optional<int64_t> max_lines, bool quote_aware, std::ostream& out, Codec* decoder) {
   EncodeResult enc = ColumnarDelimited(delimiter, quote_aware).encode(input_path, max_lines);
   Serialized ser = serialize(enc.streams, preset);
-  std::string decoded = ColumnarDelimited(delimiter).decode(deserialize(ser.blob));
+  ColumnarDelimited fresh(delimiter);
+  std::string decoded = (decoder ? *decoder : static_cast<Codec&>(fresh)).decode(deserialize(ser.blob));
   const bool lossless = decoded == enc.original;
   const uint64_t lzma_size = core::xz_compress(enc.original, checked_preset(preset)).size();
   const uint64_t blob = ser.blob.size();

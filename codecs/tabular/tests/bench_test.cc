@@ -8,6 +8,7 @@
 #include "qv7/common/errors.h"
 #include "qv7/common/files.h"
 #include "qv7/core/xz.h"
+#include "qv7/tabular/columnar_delimited.h"
 
 namespace qv7::tabular {
 namespace {
@@ -44,45 +45,65 @@ TEST(TabularBench, ResultLine) {
   EXPECT_EQ(out.str().back(), '\n');
 }
 
-struct Cmd {
-  int status;
-  string out, err;
+// Decodes like the real codec, then damages the last byte.
+class OffByOne : public ColumnarDelimited {
+ public:
+  std::string decode(const StreamMap& s) override {
+    std::string d = ColumnarDelimited().decode(s);
+    if (!d.empty()) d.back() ^= 1;
+    return d;
+  }
 };
 
-Cmd run_cmd(const string& args) {
-  TempFile o(".out"), e(".err");
-  const string cmd = string(QV7_BIN_DIR) + "/codec_tabular " + args + " >" + o.path() + " 2>" + e.path();
-  int rc = std::system(cmd.c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(o.path()), read_file(e.path())};
+int command(std::vector<string> args, string& out, string& err, Codec* decoder = nullptr) {
+  args.insert(args.begin(), "codec_tabular");
+  std::vector<char*> argv;
+  for (string& a : args) argv.push_back(a.data());
+  std::ostringstream o, e;
+  int rc = command_main(static_cast<int>(argv.size()), argv.data(), o, e, decoder);
+  out = o.str();
+  err = e.str();
+  return rc;
 }
 
 TEST(TabularBench, CommandLine) {
   struct Case {
-    string args;
+    std::vector<string> args;
     int status;
-    string has;  // in stdout (status 0) or stderr
+    string has;  // in stdout (status 0 or 2) or stderr
     string also = "";
   };
   const std::vector<Case> cases = {
-      {"'" + kSample + "' '\\t' - True", 0, "lossless=True qa=False {'rows': 300, 'structured': 300, 'verbatim': 0, 'columns': 2,"},
-      {"'" + kSample + "' '\\t' ' 1_0 ' q", 0, "orig=98 ", "qa=True"},
-      {"", 1, "error: "},
-      {"'" + kSample + "' '\\x4'", 1, "error: "},
-      {"'" + kSample + "' , ten", 1, "invalid literal for int() with base 10: 'ten'"},
-      {"/nonexistent/table.csv", 1, "error: "},
+      {{kSample, "\\t", "-", "True"}, 0,
+       "lossless=True qa=False {'rows': 300, 'structured': 300, 'verbatim': 0, 'columns': 2,"},
+      {{kSample, "\\t", " 1_0 ", "q"}, 0, "orig=98 ", "qa=True"},
+      {{}, 1, "error: "},
+      {{kSample, "\\x4"}, 1, "error: "},
+      {{kSample, ",", "ten"}, 1, "invalid literal for int() with base 10: 'ten'"},
+      {{"/nonexistent/table.csv"}, 1, "error: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
-    Cmd r = run_cmd(c.args);
-    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    SCOPED_TRACE(c.args.empty() ? string("no arguments") : c.args.back());
+    string out, err;
+    EXPECT_EQ(command(c.args, out, err), c.status) << out << err;
     if (c.status == 0) {
-      EXPECT_NE(r.out.find(c.has), string::npos) << r.out;
-      EXPECT_NE(r.out.find(c.also), string::npos) << r.out;
+      EXPECT_NE(out.find(c.has), string::npos) << out;
+      EXPECT_NE(out.find(c.also), string::npos) << out;
     } else {
-      EXPECT_EQ(r.out, "");
-      EXPECT_NE(r.err.find(c.has), string::npos) << r.err;
+      EXPECT_EQ(out, "");
+      EXPECT_NE(err.find(c.has), string::npos) << err;
     }
   }
+  // A round trip that is not lossless is reported and is not a success.
+  OffByOne bad;
+  string out, err;
+  EXPECT_EQ(command({kSample, "\\t", "5"}, out, err, &bad), 2);
+  EXPECT_NE(out.find("lossless=False"), string::npos) << out;
+
+  // The installed program reports a missing argument the same way.
+  const string cmd = string(QV7_BIN_DIR) + "/codec_tabular >/dev/null 2>&1";
+  const int rc = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << rc;
 }
 
 }  // namespace

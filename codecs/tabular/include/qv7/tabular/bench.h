@@ -43,9 +43,16 @@ struct RunResult {
 
 // Writes the one result line
 //   <file>: orig=<n> QV-7=<n> LZMA=<n> (<ratio>x) lossless=<b> qa=<b> {stats}
-// to `out` once everything has been computed.
+// to `out` once everything has been computed. The second codec is a fresh
+// ColumnarDelimited unless `decoder` names another one.
 RunResult run(const std::string& input_path, const std::string& delimiter = ",", int64_t preset = 9,
               std::optional<int64_t> max_lines = std::nullopt, bool quote_aware = false,
-              std::ostream& out = std::cout);
+              std::ostream& out = std::cout, Codec* decoder = nullptr);
+
+// The command: codec_tabular <file> [delimiter] [max_lines|-] [1|q|quoted|true].
+// The delimiter takes backslash escapes; "-" is no line limit. Returns 0
+// after a lossless round trip, 2 when it was not lossless, 1 after an error
+// (reported on `err`, nothing on `out`). Defined in codec_tabular_command.
+int command_main(int argc, char** argv, std::ostream& out, std::ostream& err, Codec* decoder = nullptr);
 
 }  // namespace qv7::tabular
