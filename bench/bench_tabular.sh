@@ -7,8 +7,10 @@
 # through the program (best of REPEATS runs, verification included), beside
 # the sizes and speeds of `xz -9e`, `zstd -19 --long` and `brotli -q 11`, and
 # the compress speed of `xz -9`. Speeds are input MB (10^6 bytes) per second,
-# process start-up included. The benchmark command's own result line
-# (`codec_tabular`, named-stream blob against plain xz -9) follows.
+# process start-up included. "codec" gives the encode/decode speed of the
+# codec alone (`codec_tabular_timing`: stream set only, no packing, no
+# verification). The benchmark command's own result line (`codec_tabular`,
+# named-stream blob against plain xz -9) follows.
 #
 # Usage: bench/bench_tabular.sh [table files...]   (default: the sample tables)
 #   A .tsv file is read with a tab delimiter, anything else with a comma.
@@ -30,9 +32,10 @@ need_tools bench_tabular xz zstd brotli
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
-build_targets bench_tabular "$WORK/build.log" qv7_cli codec_tabular_bench
+build_targets bench_tabular "$WORK/build.log" qv7_cli codec_tabular_bench codec_tabular_timing
 QV7=$BUILD/bin/qv7
 CODEC=$BUILD/bin/codec_tabular
+TIMING=$BUILD/bin/codec_tabular_timing
 
 now_ns() { date +%s%N; }
 
@@ -55,9 +58,10 @@ mbps() { awk -v b="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.2f", b / s / 1e6;
 
 all_smaller=yes
 all_faster=yes
+codec_faster=yes
 lines=()
-printf '%-22s %9s | %9s %6s %6s | %9s %6s %6s | %9s %6s %6s | %9s %6s %6s | %6s\n' \
-  table bytes columnar enc dec "xz -9e" enc dec "zstd-19L" enc dec "brotli" enc dec "xz-9"
+printf '%-22s %9s | %9s %6s %6s | %6s %6s | %9s %6s %6s | %9s %6s %6s | %9s %6s %6s | %6s\n' \
+  table bytes columnar enc dec "codec" "" "xz -9e" enc dec "zstd-19L" enc dec "brotli" enc dec "xz-9"
 for p in "${inputs[@]}"; do
   name=$(basename "$p")
   size=$(stat -c %s "$p")
@@ -69,6 +73,12 @@ for p in "${inputs[@]}"; do
   qsize=$(stat -c %s "$WORK/c.qv7")
   t_dec=$(best_time "$WORK/log" "$QV7" decompress "$WORK/c.qv7" "$WORK/back")
   cmp -s "$WORK/back" "$p" || { echo "bench_tabular: decompress differs on $name" >&2; exit 1; }
+
+  tdelim=,
+  [[ $delim == '\t' ]] && tdelim=$'\t'
+  timing=$("$TIMING" "$p" "$tdelim" "$REPEATS")
+  c_enc=$(sed 's/.*encode_s=\([0-9.]*\).*/\1/' <<<"$timing")
+  c_dec=$(sed 's/.*decode_s=\([0-9.]*\).*/\1/' <<<"$timing")
 
   row=()
   smallest_peer=""
@@ -85,15 +95,17 @@ for p in "${inputs[@]}"; do
 
   if [[ $qsize -ge $smallest_peer ]]; then all_smaller=no; fi
   if awk -v a="$t_enc" -v b="$t_xz9" 'BEGIN { exit !(a > b) }'; then all_faster=no; fi
+  if awk -v a="$c_enc" -v b="$t_xz9" 'BEGIN { exit !(a > b) }'; then codec_faster=no; fi
 
-  printf '%-22s %9s | %9s %6s %6s | %9s %6s %6s | %9s %6s %6s | %9s %6s %6s | %6s\n' \
-    "$name" "$size" "$qsize" "$(mbps "$size" "$t_enc")" "$(mbps "$size" "$t_dec")" "${row[@]}" \
-    "$(mbps "$size" "$t_xz9")"
+  printf '%-22s %9s | %9s %6s %6s | %6s %6s | %9s %6s %6s | %9s %6s %6s | %9s %6s %6s | %6s\n' \
+    "$name" "$size" "$qsize" "$(mbps "$size" "$t_enc")" "$(mbps "$size" "$t_dec")" \
+    "$(mbps "$size" "$c_enc")" "$(mbps "$size" "$c_dec")" "${row[@]}" "$(mbps "$size" "$t_xz9")"
   lines+=("$("$CODEC" "$p" "$delim")")
 done
 echo
 echo "sizes in bytes; speeds in MB/s of input, best of $REPEATS runs (process start-up included)"
 echo "columnar container smaller than xz -9e, zstd -19 --long and brotli -q 11 on every table: $all_smaller"
-echo "columnar compress at least as fast as xz -9 on every table: $all_faster"
+echo "columnar container compress at least as fast as xz -9 on every table: $all_faster"
+echo "columnar codec encode alone at least as fast as xz -9 on every table: $codec_faster"
 echo
 printf '%s\n' "${lines[@]}"
