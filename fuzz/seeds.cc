@@ -49,6 +49,8 @@
 #include "qv7/dicom/lossless_dicom.h"
 #if defined(QV7_FUZZ_HAVE_vcf_decode)
 #include "qv7/vcf/lossless_vcf.h"
+#if defined(QV7_FUZZ_HAVE_tabular_decode)
+#include "qv7/tabular/columnar_delimited.h"
 #endif
 #include "qv7/core/frame_file.h"
 #include "qv7/core/varint.h"
@@ -263,6 +265,22 @@ int main(int argc, char** argv) {
       qv7::TempFile text_pos(".vcf");
       emit_split("vcf_decode", qv7::vcf::LosslessVCF().encode(write_temp(text_pos, kVcf + "1\t007\t.\tA\tG\t.\t.\t.\tGT\t0|0\t1|1\t0|0\n")).streams,
                  names);
+#if defined(QV7_FUZZ_HAVE_tabular_decode)
+    {
+      const std::vector<std::string> names(qv7::tabular::kColumnarStreams.begin(),
+                                           qv7::tabular::kColumnarStreams.end());
+      std::string table = "id,code,label,v,q\n";
+      for (int i = 0; i < 40; ++i)
+        table += std::to_string(i * 1009 % 97) + "," + (i % 2 ? "A" : "B") + "," + (i % 2 ? "one" : "two") + "," +
+                 (i % 5 ? std::to_string(i) + ".25" : "NA") + "," + (i % 3 ? "\"x,y\"" : "z") + "\n";
+      for (bool quoted : {false, true}) {
+        qv7::TempFile csv(".csv");
+        emit_split("tabular_decode", qv7::tabular::ColumnarDelimited(",", quoted).encode(write_temp(csv, table)).streams,
+                   names);
+      }
+      qv7::TempFile small(".csv");
+      emit_split("tabular_decode",
+                 qv7::tabular::ColumnarDelimited().encode(write_temp(small, "a;b\n\"\n1;-0.0\r\n")).streams, names);
     }
 #endif
 #if defined(QV7_FUZZ_HAVE_osm_values)

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config git
   googletest libgtest-dev libgmock-dev
-  liblzma-dev xz-utils
+  liblzma-dev xz-utils libgmp-dev
   libzstd-dev zstd
   libbrotli-dev brotli
   libbz2-dev bzip2

@@ -119,7 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
         Sample{"json", "codecs/json3/tests/data/gharchive_30.ndjson", {}, true},
         Sample{"json", "codecs/json3/tests/data/zeek_smtp_150.ndjson", {}, true},
         Sample{"json", "codecs/json3/tests/data/conformance.ndjson", {}, true},
-        Sample{"auto", "codecs/json3/tests/data/zeek_smtp_150.ndjson", {}, false}),
+        Sample{"auto", "codecs/json3/tests/data/zeek_smtp_150.ndjson", {}, false},
+        Sample{"columnar", "codecs/tabular/tests/data/covid_reference_300.csv", {}, true},
+        Sample{"columnar", "codecs/tabular/tests/data/unemployment_300.tsv", {"--delim", "\\t"}, true},
+        Sample{"columnar", "codecs/tabular/tests/data/edge_mixed.csv", {"--quoted"}, true},
+        Sample{"auto", "codecs/tabular/tests/data/covid_reference_300.csv", {}, false}),
     [](const ::testing::TestParamInfo<Sample>& info) {
       std::string name = info.param.codec + "_" + std::to_string(info.index);
       return name;

@@ -176,6 +176,9 @@ TEST_F(AutoSelect, SingleCandidateFamiliesAnswerWithoutATrial) {
     std::string in = input(std::string("in-") + std::to_string(&c - cases.data()), c.bytes);
     // A family whose codec this build lacks falls back to the log codec.
     AutoChoice want = codec_available(c.want.codec) ? c.want : AutoChoice{"log", std::nullopt};
+    // A table goes to the plain columnar codec when the queryable one is missing.
+    if (c.want.codec == "qcolumnar" && !codec_available("qcolumnar") && codec_available("columnar"))
+      want = {"columnar", c.want.delimiter};
     EXPECT_EQ(auto_select(in, c.optimize), want) << c.name;
   }
   EXPECT_EQ(stray_files(), 0u);
@@ -188,6 +191,9 @@ TEST_F(AutoSelect, CodecsMissingFromTheBuildAreNeverChosen) {
     EXPECT_TRUE(codec_available(c.codec)) << c.codec;
     if (!codec_available("columnar") && !codec_available("qcolumnar")) {
       EXPECT_EQ(c, (AutoChoice{"log", std::nullopt}));
+    }
+    if (codec_available("columnar") && !codec_available("qcolumnar")) {
+      EXPECT_EQ(c, (AutoChoice{"columnar", ","}));
     }
   }
   EXPECT_EQ(stray_files(), 0u);
