@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "qv7/common/cleanup.h"
+#include "qv7/common/console.h"
 #include "qv7/common/errors.h"
 #include "qv7/common/files.h"
 #include "qv7/common/numparse.h"
@@ -23,11 +25,7 @@ namespace {
 
 constexpr size_t kPiece = 1048576;  // spill copy size
 
-void out_line(const std::string& s) {
-  std::string line = s + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void out_line(const std::string& s) { print_stdout(s + "\n"); }
 
 std::string lower(std::string s) {
   for (char& c : s) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
@@ -59,10 +57,12 @@ class SpillFile {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) throw IOError(errno_message(errno, path_));
     created_ = true;
+    registered_ = TempRegistration(path_);
   }
   ~SpillFile() {
     if (fd_ >= 0) ::close(fd_);
     if (created_) ::unlink(path_.c_str());
+    registered_.reset();
   }
   SpillFile(const SpillFile&) = delete;
   SpillFile& operator=(const SpillFile&) = delete;
@@ -89,6 +89,7 @@ class SpillFile {
 
  private:
   std::string path_;  // output + ".rawtmp"
+  TempRegistration registered_;
   int fd_ = -1;
   bool created_ = false;
 };
