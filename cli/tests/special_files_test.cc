@@ -4,6 +4,7 @@
 // cut short: every byte read exactly once, nothing replaced that should be
 // written into, no temporary file left behind.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -60,16 +61,27 @@ class FifoWriter {
   std::thread thread_;
 };
 
-// Collects everything written into the FIFO at `path`.
+// Collects everything written into the FIFO at `path` until its writer
+// closes it (or 30 seconds pass without one).
 class FifoReader {
  public:
   explicit FifoReader(const std::string& path)
       : thread_([this, path] {
-          int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          // Opened without waiting; on Linux the read end reports a hang-up
+          // only once a writer has come and gone.
+          int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
           if (fd < 0) return;
+          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
           char buf[65536];
-          ssize_t n;
-          while ((n = ::read(fd, buf, sizeof buf)) > 0) got_.append(buf, size_t(n));
+          while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0)
+              got_.append(buf, size_t(n));
+            else if (n == 0 || errno != EAGAIN)
+              break;
+          }
           ::close(fd);
         }) {}
   // Waits for the writer to close.
