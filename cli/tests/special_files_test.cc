@@ -429,6 +429,14 @@ TEST_F(SpecialFiles, FetchWithItsReaderGoneRemovesTheSpill) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
   EXPECT_TRUE(out_.list().empty());
   EXPECT_TRUE(tmp_.list().empty());
+
+  // An output with no directory to spill beside (a descriptor) spills into
+  // the temporary directory, and the container goes down standard output.
+  go = true;
+  RunResult r = run_qv7({"fetch", server.url("/data"), "/dev/fd/1", "--preset", "1"}, {tmp_env()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(kMagic), std::string::npos);
+  EXPECT_TRUE(tmp_.list().empty());
 }
 
 TEST_F(SpecialFiles, IntegrityNeedsNoTemporarySpace) {

@@ -49,7 +49,18 @@ std::string url_path(const std::string& url) {
 // the object dies.
 class SpillFile {
  public:
-  explicit SpillFile(std::string path) : path_(std::move(path)) {
+  explicit SpillFile(const std::string& output) : path_(output + ".rawtmp") {
+    if (!rereadable_path(output)) {
+      // A FIFO, a device or /dev/stdout has no directory of its own to
+      // spill beside: the spill goes to the temporary directory.
+      std::string tmpl = system_temp_dir() + "/qv7-XXXXXX.rawtmp";
+      fd_ = ::mkstemps(tmpl.data(), 7);
+      if (fd_ < 0) throw IOError(errno_message(errno, tmpl));
+      path_ = tmpl;
+      created_ = true;
+      registered_ = TempRegistration(path_);
+      return;
+    }
     // A stale spill file of an earlier run is replaced; removing a name never
     // touches what a link points to, and the exclusive create below refuses
     // anything that reappears in between.
@@ -88,7 +99,7 @@ class SpillFile {
   const std::string& path() const { return path_; }
 
  private:
-  std::string path_;  // output + ".rawtmp"
+  std::string path_;  // output + ".rawtmp", or in the temporary directory
   TempRegistration registered_;
   int fd_ = -1;
   bool created_ = false;
@@ -164,7 +175,7 @@ int _cli_fetch(const std::string& url, const std::string& output, const std::str
   out_line("[fetch] codec '" + domain.value_or("auto") +
            "' is not line-streamable; downloading to a temp file, compressing, then deleting it (raw plaintext "
            "is on disk only transiently).");
-  SpillFile spill(output + ".rawtmp");
+  SpillFile spill(output);
   uint64_t total = 0;
   {
     std::string buf(kPiece, '\0');
