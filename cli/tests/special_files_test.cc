@@ -235,6 +235,18 @@ TEST_F(SpecialFiles, OutputsThatAreNotRegularFilesAreWrittenInPlace) {
     RunResult r = run_qv7({"decompress", input, "/dev/fd/1"}, {tmp_env()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.substr(0, log.size()) == log);
+    // ... also when that descriptor is a file the caller opened: the bytes
+    // and then the report, one after the other, nothing overwritten.
+    const std::string redirected = in_ / "redirected";
+    int fd = ::open(redirected.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    int st = wait_for(spawn(qv7(), {"decompress", input, "/dev/stdout"}, {tmp_env()}, fd), 60);
+    ::close(fd);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    const std::string got = slurp(redirected);
+    EXPECT_TRUE(got.substr(0, log.size()) == log);
+    EXPECT_NE(got.find("] decompressed -> /dev/stdout", log.size()), std::string::npos) << got.substr(log.size());
+    ::unlink(redirected.c_str());
 
     // A link keeps being a link; its target gets the bytes (and is made when
     // missing).

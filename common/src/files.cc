@@ -172,11 +172,21 @@ void write_file_atomic(const std::string& path, std::string_view data) {
 
 namespace {
 
-// Names that stand for an already open descriptor of this process.
-bool names_descriptor(const std::string& path) {
-  for (const char* p : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"})
-    if (path.rfind(p, 0) == 0) return true;
-  return path == "/dev/stdout" || path == "/dev/stderr" || path == "/dev/stdin";
+// The descriptor a name such as /dev/stdout or /dev/fd/3 stands for, or -1.
+int named_descriptor(const std::string& path) {
+  if (path == "/dev/stdin") return 0;
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  for (std::string_view p : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
+    if (path.rfind(p, 0) != 0 || path.size() == p.size() || path.size() > p.size() + 9) continue;
+    int fd = 0;
+    for (size_t i = p.size(); i < path.size(); ++i) {
+      if (path[i] < '0' || path[i] > '9') return -1;
+      fd = fd * 10 + (path[i] - '0');
+    }
+    return fd;
+  }
+  return -1;
 }
 
 // The path a chain of symbolic links ends at (the path itself when it is no
@@ -201,11 +211,17 @@ std::string follow_links(const std::string& path) {
 AtomicOutput::AtomicOutput(const std::string& target) : target_(target) {
   struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists && (!S_ISDIR(st.st_mode) && (!S_ISREG(st.st_mode) || names_descriptor(target)))) {
-    // Written where it is; a regular file behind a descriptor name is
-    // appended to, as a shell's redirection set it up.
-    int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (S_ISREG(st.st_mode) ? O_APPEND : 0);
-    do fd_ = ::open(target.c_str(), flags);
+  if (int n = named_descriptor(target); n >= 0 && exists && !S_ISDIR(st.st_mode)) {
+    // The open descriptor itself, whatever it leads to: the bytes go where
+    // the descriptor's other writes go (a shell's redirection), in order.
+    fd_ = ::fcntl(n, F_DUPFD_CLOEXEC, 3);
+    if (fd_ < 0) throw_io(target);
+    in_place_ = true;
+    return;
+  }
+  if (exists && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    // A device, FIFO or socket is written where it is.
+    do fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) throw_io(target);
     in_place_ = true;
