@@ -450,10 +450,13 @@ void Parser::parse_rest(const std::vector<std::string>& words, ParsedArgs& args,
   size_t i = 0;
   for (; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (w == "--" || !looks_like_option(w)) break;
-    auto m = match_option(w, err);
-    if (!m) break;
-    if (m->spec && m->spec->name == kHelpOpt) show_help(out);
+    // Only an ordinary word starts the rest: every dash word before it,
+    // "--" included, is an option of this parser or an error.
+    if (!looks_like_option(w)) break;
+    if (w != "--") {
+      auto m = match_option(w, err);
+      if (m && m->spec && m->spec->name == kHelpOpt) show_help(out);
+    }
     extras.push_back(w);
   }
   args.set(rest->dest, std::vector<std::string>(words.begin() + long(i), words.end()));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <limits>
 #include <iostream>
 #include <new>
@@ -9,10 +11,13 @@
 
 #include "qv7/cli/delim.h"
 #include "qv7/cli/grammar.h"
+#include "qv7/common/console.h"
 #include "qv7/common/errors.h"
+#include "qv7/common/files.h"
 #include "qv7/common/pyfmt.h"
 #include "qv7/common/text.h"
 #include "qv7/container/autoselect.h"
+#include "qv7/container/chunking.h"
 #include "qv7/container/constants.h"
 #include "qv7/container/fileops.h"
 #include "qv7/container/framed.h"
@@ -33,11 +38,7 @@ void err_line(const std::string& s) {
   std::fflush(stderr);
 }
 
-void out_line(const std::string& s) {
-  std::string line = s + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void out_line(const std::string& s) { print_stdout(s + "\n"); }
 
 struct Engine {
   const char* word;
@@ -98,23 +99,92 @@ int pending_subcommand(const std::string& word, const std::string& library) {
   return 1;
 }
 
+// What the bytes of `src` are read into while the input is copied.
+constexpr size_t kCopyPiece = 1 << 20;
+
+// Reads up to `limit` bytes of `src` (fewer only at its end).
+std::string read_up_to(ByteSource& src, size_t limit) {
+  std::string out;
+  std::string buf(std::min(limit, kCopyPiece), '\0');
+  while (out.size() < limit) {
+    size_t got = src.read(buf.data(), std::min(buf.size(), limit - out.size()));
+    if (!got) break;
+    out.append(buf.data(), got);
+  }
+  return out;
+}
+
+// The head already read from a once-only input, then the rest of it.
+class HeadThenRest : public ByteSource {
+ public:
+  HeadThenRest(std::string head, ByteSource& rest) : head_(std::move(head)), rest_(rest) {}
+  size_t read(char* buf, size_t n) override {
+    if (pos_ < head_.size()) {
+      size_t k = std::min(n, head_.size() - pos_);
+      std::memcpy(buf, head_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    return rest_.read(buf, n);
+  }
+
+ private:
+  std::string head_;
+  size_t pos_ = 0;
+  ByteSource& rest_;
+};
+
+AutoChoice announce_choice(const std::string& path, const std::string& optimize, std::string& delim) {
+  AutoChoice choice = auto_select(path, optimize);
+  std::string line = "[auto] selected codec: " + choice.codec;
+  if (choice.delimiter && !choice.delimiter->empty()) {
+    std::string shown = *choice.delimiter == "\t" ? "\\t" : *choice.delimiter;
+    line += "  (delimiter='" + shown + "')";
+    delim = *choice.delimiter;
+  }
+  line += "  [--optimize " + optimize + "]";
+  out_line(line);
+  return choice;
+}
+
 int compress_branch(ParsedArgs& a, const std::string& prepared_delim, bool quoted, int backend) {
   std::string domain = *a.str("domain");
   const std::string input = *a.str("input");
   const std::string output = *a.str("output");
   const std::string optimize = a.str_or("optimize", "size");
   std::string delim = prepared_delim;
+  // Choosing a codec reads the input's head several times before the codec
+  // reads it all. An input that can be read only once (a pipe, a FIFO) is
+  // read once here: for streaming, its head is held and chosen on, then
+  // streamed with the rest; otherwise the whole input is copied to a
+  // private temporary file first. Every byte reaches the codec exactly once.
+  std::unique_ptr<FileSource> once;
+  std::unique_ptr<HeadThenRest> stream_src;
+  std::unique_ptr<TempFile> spool;
+  std::string encode_path = input;
   if (domain == "auto") {
-    AutoChoice choice = auto_select(input, optimize);
-    std::string line = "[auto] selected codec: " + choice.codec;
-    if (choice.delimiter && !choice.delimiter->empty()) {
-      std::string shown = *choice.delimiter == "\t" ? "\\t" : *choice.delimiter;
-      line += "  (delimiter='" + shown + "')";
-      delim = *choice.delimiter;
+    std::string choose_on = input;
+    std::unique_ptr<TempFile> head_copy;
+    if (!rereadable_path(input)) {
+      once = std::make_unique<FileSource>(input);
+      if (a.flag("stream")) {
+        // One byte past the trial slice: all that choosing ever looks at.
+        std::string head = read_up_to(*once, static_cast<size_t>(AUTO_SLICE) + 1);
+        head_copy = std::make_unique<TempFile>(".head");
+        head_copy->write(head);
+        head_copy->close();
+        choose_on = head_copy->path();
+        stream_src = std::make_unique<HeadThenRest>(std::move(head), *once);
+      } else {
+        spool = std::make_unique<TempFile>(".spool");
+        std::string buf(kCopyPiece, '\0');
+        while (size_t got = once->read(buf.data(), buf.size())) spool->write(std::string_view(buf.data(), got));
+        spool->close();
+        once.reset();
+        choose_on = encode_path = spool->path();
+      }
     }
-    line += "  [--optimize " + optimize + "]";
-    out_line(line);
-    domain = choice.codec;
+    domain = announce_choice(choose_on, optimize, delim).codec;
     a.set("domain", domain);
   }
   const int preset = preset_of(a);
@@ -132,7 +202,12 @@ int compress_branch(ParsedArgs& a, const std::string& prepared_delim, bool quote
       so.delimiter = delim;
       so.quote_aware = quoted;
       so.backend = backend;
-      compress_stream(domain, input, output, so);
+      if (stream_src) {
+        so.label = base_name(input);
+        compress_stream(domain, *stream_src, output, so);
+      } else {
+        compress_stream(domain, input, output, so);
+      }
     } else {
       CompressOptions co;
       co.preset = preset;
@@ -145,7 +220,8 @@ int compress_branch(ParsedArgs& a, const std::string& prepared_delim, bool quote
       co.bloom = a.has("bloom") && a.flag("bloom");
       co.keep_queryable = a.has("keep_queryable") && a.flag("keep_queryable");
       co.block_backend = a.str_or("block_backend", "auto");
-      compress(domain, input, output, co);
+      if (spool) co.label = base_name(input);
+      compress(domain, encode_path, output, co);
     }
   } catch (const QV7Error& e) {
     err_line(std::string("error: ") + e.what());

@@ -96,6 +96,10 @@ TEST(GrammarTest, RejectedCommandLines) {
       {{"query", "f.qv7", "--limit", "99999999999999999999"},
        "qv7 query: error: argument --limit: invalid int value: '99999999999999999999'"},
       {{"audit", "--json", "a.csv"}, "qv7 audit: error: unrecognized arguments: --json"},
+      // Only an ordinary word starts the rest; "--" is no way around that.
+      {{"audit", "--", "a.csv"}, "qv7 audit: error: unrecognized arguments: --"},
+      {{"audit", "--", "--json"}, "qv7 audit: error: unrecognized arguments: -- --json"},
+      {{"media", "-x y", "build"}, "qv7 media: error: unrecognized arguments: -x y"},
       {{"page", "in.csv", "--title", "T", "out.html"}, "qv7 page: error: unrecognized arguments: out.html"},
       {{"fetch", "URL", "out.qv7", "--preset", "5", "log"}, "qv7 fetch: error: unrecognized arguments: log"},
       {{"fetch", "URL", "out.qv7", "--templates", "t"}, "qv7 fetch: error: unrecognized arguments: --templates t"},
@@ -228,7 +232,6 @@ TEST(GrammarTest, RestTakesEverythingAfterTheFirstWord) {
        {"compress", "in.npy", "out.qv7o", "--bound", "0.01"}},
       {{"video", "-5", "--x"}, {"-5", "--x"}},
       {{"vault", "-", "-h"}, {"-", "-h"}},
-      {{"audit", "--", "--json"}, {"--", "--json"}},
   };
   for (const auto& c : cases) {
     Outcome o = run(c.words);

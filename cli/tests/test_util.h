@@ -18,6 +18,17 @@ struct RunResult {
 // `timeout_s` seconds.
 RunResult run(const std::string& exe, const std::vector<std::string>& args,
               const std::vector<std::string>& env = {}, int timeout_s = 120);
+// The same with `input` fed to the program's standard input through a pipe.
+RunResult run_with_input(const std::string& exe, const std::vector<std::string>& args, const std::string& input,
+                         const std::vector<std::string>& env = {}, int timeout_s = 120);
+
+// Starts `exe` with standard output on `out_fd` and standard error on
+// `err_fd` (-1: /dev/null), standard input on /dev/null, without waiting.
+int spawn(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
+          int out_fd = -1, int err_fd = -1);
+// Waits for a spawned child; SIGKILLs it after `timeout_s`. Returns the raw
+// wait status.
+int wait_for(int pid, int timeout_s);
 // The qv7 program of this build.
 std::string qv7();
 RunResult run_qv7(const std::vector<std::string>& args, const std::vector<std::string>& env = {});

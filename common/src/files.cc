@@ -142,6 +142,12 @@ bool path_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool rereadable_path(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return true;
+  return !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 void remove_quiet(const std::string& path) {
   if (!path.empty()) ::unlink(path.c_str());
 }
@@ -164,23 +170,88 @@ void write_file_atomic(const std::string& path, std::string_view data) {
   out.commit();
 }
 
+namespace {
+
+// The descriptor a name such as /dev/stdout or /dev/fd/3 stands for, or -1.
+int named_descriptor(const std::string& path) {
+  if (path == "/dev/stdin") return 0;
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  for (std::string_view p : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
+    if (path.rfind(p, 0) != 0 || path.size() == p.size() || path.size() > p.size() + 9) continue;
+    int fd = 0;
+    for (size_t i = p.size(); i < path.size(); ++i) {
+      if (path[i] < '0' || path[i] > '9') return -1;
+      fd = fd * 10 + (path[i] - '0');
+    }
+    return fd;
+  }
+  return -1;
+}
+
+// The path a chain of symbolic links ends at (the path itself when it is no
+// link); the end need not exist. Gives up after 40 links, as the kernel does.
+std::string follow_links(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    std::vector<char> buf(size_t(st.st_size > 0 ? st.st_size : 255) + 2);
+    ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size() - 1);
+    if (n < 0) return cur;
+    std::string to(buf.data(), size_t(n));
+    cur = (!to.empty() && to[0] == '/') || cur.find('/') == std::string::npos ? to : dir_name(cur) + "/" + to;
+  }
+  errno = ELOOP;
+  throw_io(path);
+}
+
+}  // namespace
+
 AtomicOutput::AtomicOutput(const std::string& target) : target_(target) {
+  struct stat st;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (int n = named_descriptor(target); n >= 0 && exists && !S_ISDIR(st.st_mode)) {
+    // The open descriptor itself, whatever it leads to: the bytes go where
+    // the descriptor's other writes go (a shell's redirection), in order.
+    fd_ = ::fcntl(n, F_DUPFD_CLOEXEC, 3);
+    if (fd_ < 0) throw_io(target);
+    in_place_ = true;
+    return;
+  }
+  if (exists && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    // A device, FIFO or socket is written where it is.
+    do fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) throw_io(target);
+    in_place_ = true;
+    return;
+  }
+  target_ = follow_links(target);
   std::string prefix = ".";
-  prefix += base_name(target);
+  prefix += base_name(target_);
   prefix += '.';
-  fd_ = open_unique(dir_name(target), prefix, ".tmp", tmp_, target);
+  fd_ = open_unique(dir_name(target_), prefix, ".tmp", tmp_, target);
+  registered_ = TempRegistration(tmp_);
 }
 
 AtomicOutput::~AtomicOutput() { discard(); }
 
 void AtomicOutput::write(std::string_view data) {
   if (done_) throw IOError("write to a finished output: " + target_);
-  write_all(fd_, data, tmp_);
+  write_all(fd_, data, in_place_ ? target_ : tmp_);
   written_ += data.size();
 }
 
 void AtomicOutput::commit() {
   if (done_) return;
+  if (in_place_) {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    done_ = true;
+    if (rc != 0 && errno != EINTR) throw_io(target_);
+    return;
+  }
   if (::fsync(fd_) != 0 && errno != EINVAL) throw_io(tmp_);
   // Outputs get the usual permissions for a new file, not mkstemp's 0600.
   ::fchmod(fd_, 0666 & ~process_umask());
@@ -190,6 +261,7 @@ void AtomicOutput::commit() {
   }
   fd_ = -1;
   if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw_io(target_);
+  registered_.reset();
   done_ = true;
 }
 
@@ -197,8 +269,23 @@ void AtomicOutput::discard() {
   if (done_) return;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  remove_quiet(tmp_);
+  if (!in_place_) remove_quiet(tmp_);
+  registered_.reset();
   done_ = true;
+}
+
+void LazyOutput::write(std::string_view data) {
+  if (!file_) file_ = std::make_unique<AtomicOutput>(target_);
+  file_->write(data);
+}
+
+void LazyOutput::commit() {
+  if (!file_) file_ = std::make_unique<AtomicOutput>(target_);
+  file_->commit();
+}
+
+void LazyOutput::discard() {
+  if (file_) file_->discard();
 }
 
 std::string system_temp_dir() {
@@ -209,11 +296,13 @@ std::string system_temp_dir() {
 
 TempFile::TempFile(const std::string& suffix, const std::string& dir) {
   fd_ = open_unique(dir.empty() ? system_temp_dir() : dir, "qv7-", suffix, path_, "");
+  registered_ = TempRegistration(path_);
 }
 
 TempFile::~TempFile() {
   close();
   if (!keep_) remove_quiet(path_);
+  registered_.reset();
 }
 
 void TempFile::write(std::string_view data) {
@@ -228,6 +317,7 @@ void TempFile::close() {
 
 std::string TempFile::release() {
   keep_ = true;
+  registered_.reset();
   return path_;
 }
 

@@ -50,5 +50,25 @@ TEST(Files, MissingFileMessage) {
   }
 }
 
+TEST(Files, RegisteredTemporaryFilesAreRemovedOnDemand) {
+  // What the fatal-signal handler does: every live temporary file goes, a
+  // file whose registration ended stays.
+  std::string kept_path, gone_path, out_tmp;
+  {
+    TempFile kept(".kept");
+    kept_path = kept.release();
+  }
+  TempFile gone(".gone");
+  gone_path = gone.path();
+  AtomicOutput out(gone_path + ".out");
+  out_tmp = out.temp_path();
+  ASSERT_TRUE(path_exists(out_tmp));
+  remove_registered_temps();
+  EXPECT_FALSE(path_exists(gone_path));
+  EXPECT_FALSE(path_exists(out_tmp));
+  EXPECT_TRUE(path_exists(kept_path));
+  remove_quiet(kept_path);
+}
+
 }  // namespace
 }  // namespace qv7

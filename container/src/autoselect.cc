@@ -28,18 +28,6 @@ struct Candidate {
 
 bool is_queryable_name(const std::string& name) { return name == "qcolumnar" || name == "qjson"; }
 
-// Removes a file when it goes out of scope, ignoring errors.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() { remove_quiet(path_); }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  std::string path_;
-};
-
 }  // namespace
 
 std::string _newline_slice_to_tmp(const std::string& path, uint64_t cap) {

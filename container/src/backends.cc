@@ -35,8 +35,9 @@ std::string xz_compress(std::string_view data, int preset) {
 }
 
 std::string xz_decompress(std::string_view data, uint64_t max_out) {
-  // No writer produces an empty xz payload; it stands for empty content.
-  if (data.empty()) return std::string();
+  // Even empty content compresses to a complete stream, so an empty payload
+  // is one cut before its first byte.
+  if (data.empty()) throw EOFError("compressed data ended before the end-of-stream marker was reached");
   try {
     return core::xz_decompress(data, max_out, core::XzDecodeOptions{XZ_DECODE_MEMLIMIT, false});
   } catch (const core::XzOutputLimitError&) {

@@ -15,6 +15,7 @@
 #include <brotli/encode.h>
 #endif
 
+#include "qv7/common/console.h"
 #include "qv7/common/errors.h"
 #include "qv7/common/files.h"
 #include "qv7/container/backends.h"
@@ -30,10 +31,7 @@ namespace qv7 {
 
 namespace {
 
-void out_line(const std::string& s) {
-  std::string line = s + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-}
+void out_line(const std::string& s) { print_stdout(s + "\n"); }
 
 void err_line(const std::string& s) {
   std::fflush(stdout);
@@ -140,9 +138,29 @@ HeadTail read_head_tail(const std::string& path, size_t n) {
     }
     buf.resize(got);
   };
-  off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) throw IOError(errno_message(errno, path));
   HeadTail ht;
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0 && errno == ESPIPE) {
+    // A pipe or FIFO: read once to its end, keeping the first and the
+    // last `n` bytes.
+    std::string buf(1 << 16, '\0');
+    for (;;) {
+      ssize_t r = ::read(fd, buf.data(), buf.size());
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw IOError(errno_message(errno, path));
+      }
+      if (r == 0) break;
+      std::string_view got(buf.data(), size_t(r));
+      ht.size += uint64_t(r);
+      if (ht.head.size() < n) ht.head.append(got.substr(0, n - ht.head.size()));
+      ht.tail.append(got);
+      if (ht.tail.size() > 2 * n + buf.size()) ht.tail.erase(0, ht.tail.size() - n);
+    }
+    if (ht.tail.size() > n) ht.tail.erase(0, ht.tail.size() - n);
+    return ht;
+  }
+  if (end < 0) throw IOError(errno_message(errno, path));
   ht.size = uint64_t(end);
   pread_all(ht.head, 0, size_t(std::min<uint64_t>(n, ht.size)));
   size_t tail_len = size_t(std::min<uint64_t>(n, ht.size));
@@ -281,41 +299,40 @@ void _cli_info(const std::string& path) {
 }
 
 void _cli_integrity(const std::string& path) {
-  HeadTail ht = read_head_tail(path, INTEG_LEN);
-  std::optional<std::string> expected;
-  if (ht.tail.size() == INTEG_LEN && std::string_view(ht.tail).substr(32) == INTEG_MAGIC)
-    expected = ht.tail.substr(0, 32);
+  // Read once: the input may be a pipe.
+  const std::string blob = read_file(path);
+  const std::optional<std::string> expected = _split_integrity(blob).expected;
   if (!expected) {
     out_line(path + ": no integrity trailer (cannot verify)");
-    std::fflush(stdout);
     throw ExitRequest{1};
   }
+  // The restored bytes go straight into the digest: no decoded copy is
+  // ever written to disk, so nothing of it can be left behind, and a full
+  // or unwritable temporary directory cannot make a good file look bad.
+  struct DigestSink : ByteSink {
+    Sha256 h;
+    void write(std::string_view d) override { h.update(d); }
+  } sink;
   std::string digest;
-  {
-    TempFile tmp;
-    tmp.close();
-    auto fail = [&](const std::exception& e) {
-      err_line(path + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + error_kind(e) + ")");
-      throw ExitRequest{2};
-    };
-    try {
-      decompress(path, tmp.path());
-      FileSource src(tmp.path());
-      Sha256 h;
-      std::string buf(1 << 20, '\0');
-      while (size_t got = src.read(buf.data(), buf.size())) h.update(std::string_view(buf.data(), got));
-      digest = h.digest();
-    } catch (const ValueError& e) {  // QV7Error, UnicodeError included
-      fail(e);
-    } catch (const LZMAError& e) {
-      fail(e);
-    } catch (const IndexError& e) {
-      fail(e);
-    } catch (const KeyError& e) {
-      fail(e);
-    } catch (const IOError& e) {
-      fail(e);
-    }
+  auto fail = [&](const std::exception& e) {
+    err_line(path + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + error_kind(e) + ")");
+    throw ExitRequest{2};
+  };
+  // Only faults of the file are verdicts; an error of the machine (out of
+  // memory, an I/O error) is reported as such by the caller.
+  try {
+    decompress_to(blob, sink, "(digest only, nothing stored)");
+    digest = sink.h.digest();
+  } catch (const ValueError& e) {  // QV7Error, UnicodeError included
+    fail(e);
+  } catch (const LZMAError& e) {
+    fail(e);
+  } catch (const IndexError& e) {
+    fail(e);
+  } catch (const KeyError& e) {
+    fail(e);
+  } catch (const EOFError& e) {
+    fail(e);
   }
   if (digest != *expected) {
     err_line(path + ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qv7/common/codec.h"
+#include "qv7/common/console.h"
 #include "qv7/common/errors.h"
 #include "qv7/common/files.h"
 #include "qv7/common/pyfmt.h"
@@ -27,11 +28,7 @@ namespace {
 constexpr char kStructuredFrame = 0;
 constexpr char kRawFrame = 1;
 
-void print_line(const std::string& line) {
-  std::string s = line + "\n";
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
+void print_line(const std::string& line) { print_stdout(line + "\n"); }
 
 std::string streamable_list() {
   std::vector<std::string> names(STREAMABLE.begin(), STREAMABLE.end());
@@ -192,6 +189,12 @@ constexpr size_t kOverlapFrom = size_t{1} << 20;  // bytes of a frame worth a wr
 
 void decompress_stream(std::string_view blob, const std::string& output_path,
                        const std::optional<std::string>& expected) {
+  LazyOutput out(output_path);
+  decompress_stream_to(blob, out, output_path, expected);
+}
+
+void decompress_stream_to(std::string_view blob, ByteSink& out, const std::string& output_path,
+                          const std::optional<std::string>& expected) {
   if (blob.size() < 5 || blob.substr(0, 4) != MAGIC_STREAM) throw QV7Error("not a framed stream container");
   int id = static_cast<unsigned char>(blob[4]);
   std::optional<std::string_view> dom = domain_of(id);
@@ -209,7 +212,6 @@ void decompress_stream(std::string_view blob, const std::string& output_path,
   std::vector<std::unique_ptr<Codec>> codecs(std::max(workers, 1));
   codecs[0] = make_codec(domain);
   Sha256 digest;
-  AtomicOutput out(output_path);
   run_in_order<std::string_view, std::string>(
       workers, static_cast<size_t>(std::max(workers, 1)), UINT64_MAX,
       [&](std::string_view& frame, uint64_t& weight) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <new>
 
+#include "qv7/common/console.h"
 #include "qv7/common/files.h"
 
 namespace qv7 {
@@ -73,8 +74,7 @@ void _verify_integrity(std::string_view data, const std::optional<std::string>& 
     remove_quiet(output_path);
     throw QV7Error(std::string(INTEGRITY_FAILED));
   }
-  std::string line = integrity_line(expected) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  print_stdout(integrity_line(expected) + "\n");
 }
 
 }  // namespace qv7

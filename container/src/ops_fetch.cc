@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "qv7/common/cleanup.h"
+#include "qv7/common/console.h"
 #include "qv7/common/errors.h"
 #include "qv7/common/files.h"
 #include "qv7/common/numparse.h"
@@ -23,11 +25,7 @@ namespace {
 
 constexpr size_t kPiece = 1048576;  // spill copy size
 
-void out_line(const std::string& s) {
-  std::string line = s + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void out_line(const std::string& s) { print_stdout(s + "\n"); }
 
 std::string lower(std::string s) {
   for (char& c : s) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
@@ -51,7 +49,18 @@ std::string url_path(const std::string& url) {
 // the object dies.
 class SpillFile {
  public:
-  explicit SpillFile(std::string path) : path_(std::move(path)) {
+  explicit SpillFile(const std::string& output) : path_(output + ".rawtmp") {
+    if (!rereadable_path(output)) {
+      // A FIFO, a device or /dev/stdout has no directory of its own to
+      // spill beside: the spill goes to the temporary directory.
+      std::string tmpl = system_temp_dir() + "/qv7-XXXXXX.rawtmp";
+      fd_ = ::mkstemps(tmpl.data(), 7);
+      if (fd_ < 0) throw IOError(errno_message(errno, tmpl));
+      path_ = tmpl;
+      created_ = true;
+      registered_ = TempRegistration(path_);
+      return;
+    }
     // A stale spill file of an earlier run is replaced; removing a name never
     // touches what a link points to, and the exclusive create below refuses
     // anything that reappears in between.
@@ -59,10 +68,12 @@ class SpillFile {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) throw IOError(errno_message(errno, path_));
     created_ = true;
+    registered_ = TempRegistration(path_);
   }
   ~SpillFile() {
     if (fd_ >= 0) ::close(fd_);
     if (created_) ::unlink(path_.c_str());
+    registered_.reset();
   }
   SpillFile(const SpillFile&) = delete;
   SpillFile& operator=(const SpillFile&) = delete;
@@ -88,7 +99,8 @@ class SpillFile {
   const std::string& path() const { return path_; }
 
  private:
-  std::string path_;  // output + ".rawtmp"
+  std::string path_;  // output + ".rawtmp", or in the temporary directory
+  TempRegistration registered_;
   int fd_ = -1;
   bool created_ = false;
 };
@@ -163,7 +175,7 @@ int _cli_fetch(const std::string& url, const std::string& output, const std::str
   out_line("[fetch] codec '" + domain.value_or("auto") +
            "' is not line-streamable; downloading to a temp file, compressing, then deleting it (raw plaintext "
            "is on disk only transiently).");
-  SpillFile spill(output + ".rawtmp");
+  SpillFile spill(output);
   uint64_t total = 0;
   {
     std::string buf(kPiece, '\0');

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include "qv7/common/codec.h"
+#include "qv7/common/console.h"
 #include "qv7/common/errors.h"
 #include "qv7/common/files.h"
 #include "qv7/common/pyfmt.h"
@@ -26,10 +28,7 @@ namespace qv7 {
 namespace {
 
 // One write per report, so that reports of concurrent calls do not mix.
-void print_lines(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void print_lines(const std::string& text) { print_stdout(text); }
 
 std::mutex& bundle_mutex() {
   static std::mutex m;
@@ -156,7 +155,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
                           : fixed(static_cast<double>(out.size()) / static_cast<double>(original.size()) * 100.0, 2) +
                                 "% of original";
     std::string r;
-    r += "[" + domain + "] " + base_name(input_path) + "\n";
+    r += "[" + domain + "] " + (o.label ? *o.label : base_name(input_path)) + "\n";
     r += "  original : " + pad_left(grouped(static_cast<int64_t>(original.size())), 14) + " bytes\n";
     r += "  QV-7     : " + pad_left(grouped(static_cast<int64_t>(out.size())), 14) + " bytes  (" + pct + ")  [" +
          method + "]\n";
@@ -168,6 +167,31 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   }
   return out.size();
 }
+
+namespace {
+
+// The RAW and structured roads, once the trailer is split off.
+void restore_whole(std::string_view core, const std::optional<std::string>& expected, ByteSink& out,
+                   const std::string& shown) {
+  // A stored RAW header and nothing after it, with no trailer to vouch for
+  // it, is what a RAW container cut after its sixth byte looks like: an
+  // empty result would be a silent loss. (An empty input, written with its
+  // trailer, still restores as empty; the xz and zstd decoders tell a cut
+  // payload by themselves.)
+  if (!expected && core.size() == 6 && core.substr(0, 4) == MAGIC &&
+      static_cast<unsigned char>(core[4]) == RAW_ID && static_cast<unsigned char>(core[5]) == B_STORED)
+    throw QV7Error("truncated raw container");
+  DecodedContainer dec = decode_container(core);
+  // Checked before anything is written: a mismatch leaves the output path
+  // exactly as it was.
+  if (!integrity_matches(dec.data, expected)) throw QV7Error(std::string(INTEGRITY_FAILED));
+  out.write(dec.data);
+  out.commit();
+  print_lines("[" + dec.label + "] decompressed -> " + shown + " (" + grouped(static_cast<int64_t>(dec.data.size())) +
+              " bytes)\n" + integrity_line(expected) + "\n");
+}
+
+}  // namespace
 
 void decompress(const std::string& input_path, const std::string& output_path) {
   const std::string blob = read_file(input_path);
@@ -189,21 +213,38 @@ void decompress(const std::string& input_path, const std::string& output_path) {
       extract = bundle_extractor();
     }
     if (!extract) throw NotImplementedError(BUNDLE_NOT_INSTALLED);
-    std::vector<std::string> done = extract(input_path, output_path);
+    // The extractor opens the container by path; an input that cannot be
+    // read twice (a pipe) is handed over as a private copy of what was read.
+    std::unique_ptr<TempFile> copy;
+    std::string path = input_path;
+    if (!rereadable_path(input_path)) {
+      copy = std::make_unique<TempFile>(".qv7");
+      copy->write(blob);
+      copy->close();
+      path = copy->path();
+    }
+    std::vector<std::string> done = extract(path, output_path);
     print_lines("[bundle] extracted " + std::to_string(done.size()) + " entries -> " + output_path + "\n");
     return;
   }
-  DecodedContainer dec = decode_container(core);
-  // Checked before anything is written: a mismatch leaves the output path
-  // exactly as it was.
-  if (!integrity_matches(dec.data, split.expected)) throw QV7Error(std::string(INTEGRITY_FAILED));
-  {
-    AtomicOutput file(output_path);
-    file.write(dec.data);
-    file.commit();
+  // Decoded (and checked) before the output is opened.
+  LazyOutput out(output_path);
+  restore_whole(core, split.expected, out, output_path);
+}
+
+void decompress_to(std::string_view blob, ByteSink& out, const std::string& shown) {
+  SplitBlob split = _split_integrity(blob);
+  std::string_view core = split.core;
+  check_head(core);
+  if (core.substr(0, 4) == MAGIC_STREAM) {
+#ifdef QV7_HAVE_FRAMED
+    decompress_stream_to(core, out, shown, split.expected);
+    return;
+#else
+    throw QV7Error("framed streaming containers are not supported in this build");
+#endif
   }
-  print_lines("[" + dec.label + "] decompressed -> " + output_path + " (" +
-              grouped(static_cast<int64_t>(dec.data.size())) + " bytes)\n" + integrity_line(split.expected) + "\n");
+  restore_whole(core, split.expected, out, shown);
 }
 
 }  // namespace qv7

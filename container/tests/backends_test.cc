@@ -102,8 +102,11 @@ TEST(Backend, XzPayloadEdges) {
   std::string xz = _backend_compress(in, B_XZ, 6);
   // Trailing bytes after the stream are ignored.
   EXPECT_EQ(_backend_decompress(xz + "trailing garbage", B_XZ), in);
-  // The empty payload decodes to nothing.
-  EXPECT_EQ(_backend_decompress("", B_XZ), "");
+  // No writer makes an empty xz payload (empty content is a whole stream),
+  // so an empty one was cut, under id 0 and the ids read as xz alike.
+  EXPECT_EQ(decode_error("", B_XZ), "corrupt backend stream (EOFError)");
+  EXPECT_EQ(decode_error("", 7), "corrupt backend stream (EOFError)");
+  EXPECT_EQ(_backend_decompress(_backend_compress("", B_XZ, 9), B_XZ), "");
   // A damaged stream header.
   std::string bad = xz;
   bad[1] ^= 0x40;

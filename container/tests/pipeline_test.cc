@@ -435,9 +435,15 @@ TEST_F(Tampered, ContainersWithoutTrailerOrOddBackends) {
   std::string said = run_decompress(dir_.put("nt.qv7", good_.substr(0, good_.size() - 36)), out);
   EXPECT_NE(said.find("  (no integrity hash in file)\n"), std::string::npos);
   EXPECT_EQ(read_file(out), input_);
-  // RAW, stored backend, nothing stored: an empty output file.
-  run_decompress(dir_.put("e.qv7", std::string("QV7\x02\xff\x02", 6)), out);
+  // RAW, stored backend, nothing stored: with the trailer of the empty
+  // input an empty output file; without one it cannot be told from a cut
+  // file and is refused.
+  const std::string stored_head("QV7\x02\xff\x02", 6);
+  run_decompress(dir_.put("e.qv7", _append_integrity(stored_head, "")), out);
   EXPECT_EQ(read_file(out), "");
+  write_file_atomic(out, "kept");
+  EXPECT_EQ(decompress_error(dir_.put("e0.qv7", stored_head), out), "truncated raw container");
+  EXPECT_EQ(read_file(out), "kept");
   // A backend byte outside 0..2 is read as xz.
   std::string raw9 = std::string("QV7\x02\xff\x09", 6) + _backend_compress(input_, B_XZ, 6);
   run_decompress(dir_.put("r9.qv7", _append_integrity(raw9, input_)), out);

@@ -107,14 +107,15 @@ TEST(StreamSet, UnpackRefusesTamperedSets) {
     size_t pos;
     std::string error;
   };
-  std::string ten = bytes({0x0a}) + std::string(9, '\0');
+  // Empty stored streams (an empty xz payload would be a cut one).
+  std::string ten = bytes({0x0a, 0x00, 0x02, 0x00, 0x00, 0x02, 0x00, 0x00, 0x02, 0x00});
   const Case cases[] = {
       {"empty input", "", 0, "truncated varint"},
       {"pos beyond end", bytes({0x00}), 1, "truncated varint"},
       {"count 11 in 10 bytes", bytes({0x0b}) + std::string(9, '\0'), 0, "stream count exceeds input size"},
       // Three empty streams fit in the nine bytes, the fourth runs out.
       {"count 10 in 10 bytes passes the count check", ten, 0, "truncated varint"},
-      {"count compared with the whole blob", std::string(4, 'h') + bytes({0x0a}) + std::string(5, '\0'), 4,
+      {"count compared with the whole blob", std::string(4, 'h') + bytes({0x0a, 0x00, 0x02, 0x00, 0x00, 0x02}), 4,
        "truncated varint"},
       {"absurd count", bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}), 0,
        "stream count exceeds input size"},

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "qv7/common/files.h"
 #include "qv7/container/chunking.h"
 #include "qv7/container/constants.h"
 
@@ -58,5 +59,10 @@ uint64_t compress_stream(const std::string& domain, ByteSource& input, const std
 // the container's own faults) and leave `output_path` as it was.
 void decompress_stream(std::string_view blob, const std::string& output_path,
                        const std::optional<std::string>& expected);
+// The same into any sink, frame by frame; `output_path` only names it in
+// the printed lines. The sink is committed when the digest matches and
+// discarded otherwise.
+void decompress_stream_to(std::string_view blob, ByteSink& out, const std::string& output_path,
+                          const std::optional<std::string>& expected);
 
 }  // namespace qv7

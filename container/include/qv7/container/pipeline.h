@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "qv7/common/files.h"
 #include "qv7/container/constants.h"
 
 namespace qv7 {
@@ -43,6 +44,7 @@ struct CompressOptions {
   bool quiet = false;                       // print neither report nor RAW note
   bool keep_queryable = false;              // keep a queryable encoding even when RAW is smaller
   std::string block_backend = "auto";       // block-based codecs: "auto" or "zstd"
+  std::optional<std::string> label;         // the input's name in the report (default: its file name)
 };
 
 inline constexpr std::string_view REFUSAL_LINE = "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch";
@@ -63,6 +65,12 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
 // QV7Error for a malformed container and for restored bytes that do not
 // match the trailer's digest; nothing is written then.
 void decompress(const std::string& input_path, const std::string& output_path);
+
+// decompress for a container already in memory (`blob`, trailer included)
+// into any sink, with `shown` naming the sink in the printed lines. Framed
+// containers are decoded frame by frame into the sink; a bundle is refused
+// with QV7Error (it restores to a directory, not to bytes).
+void decompress_to(std::string_view blob, ByteSink& out, const std::string& shown);
 
 struct DecodedContainer {
   std::string label;  // "raw" or the domain
