@@ -200,18 +200,36 @@ EncodeResult QueryableColumnar::encode_lines_impl(std::vector<std::string_view> 
   std::string index, blocks;
   {
     Pool pool = make_pool(nrg * ncols);
-    for (uint64_t g = 0; g < nrg; ++g) {
-      uint64_t lo = g * urg, hi = std::min(lo + urg, n_struct);
-      std::vector<std::string> payloads(ncols);
-      for (size_t c = 0; c < ncols; ++c) {
-        std::string& p = payloads[c];
-        for (uint64_t i = lo; i < hi; ++i) {
-          if (i != lo) p += '\n';
-          p += cols[c][i];
+    // With a pool, several row groups go out as one batch so that the
+    // workers are not bound to one group's few columns; blocks still come
+    // back in (group, column) order, so the bytes do not depend on it.
+    const uint64_t want_blocks = pool ? 8 * pool_threads(*pool) : 1;
+    const uint64_t batch_bytes = uint64_t{64} << 20;
+    for (uint64_t g = 0; g < nrg;) {
+      std::vector<std::string> payloads;
+      uint64_t bytes = 0, g_end = g;
+      do {
+        uint64_t lo = g_end * urg, hi = std::min(lo + urg, n_struct);
+        for (size_t c = 0; c < ncols; ++c) {
+          std::string p;
+          for (uint64_t i = lo; i < hi; ++i) {
+            if (i != lo) p += '\n';
+            p += cols[c][i];
+          }
+          bytes += p.size();
+          payloads.push_back(std::move(p));
         }
-      }
+        ++g_end;
+      } while (g_end < nrg && payloads.size() < want_blocks && bytes < batch_bytes);
       auto comps = compress_many(payloads, block_preset, pool.get(), block_backend);
-      write_group(payloads, comps, coltypes, index, blocks);
+      for (uint64_t k = 0; k < g_end - g; ++k) {
+        std::vector<std::string> gp(std::make_move_iterator(payloads.begin() + static_cast<ptrdiff_t>(k * ncols)),
+                                    std::make_move_iterator(payloads.begin() + static_cast<ptrdiff_t>((k + 1) * ncols)));
+        std::vector<std::string> gc(std::make_move_iterator(comps.begin() + static_cast<ptrdiff_t>(k * ncols)),
+                                    std::make_move_iterator(comps.begin() + static_cast<ptrdiff_t>((k + 1) * ncols)));
+        write_group(gp, gc, coltypes, index, blocks);
+      }
+      g = g_end;
     }
   }  // the pool ends here, on every way out
 
