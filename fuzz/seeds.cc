@@ -51,6 +51,8 @@
 #include "qv7/vcf/lossless_vcf.h"
 #if defined(QV7_FUZZ_HAVE_tabular_decode)
 #include "qv7/tabular/columnar_delimited.h"
+#if defined(QV7_FUZZ_HAVE_qtabular_decode)
+#include "qv7/qtabular/queryable_columnar.h"
 #endif
 #include "qv7/core/frame_file.h"
 #include "qv7/core/varint.h"
@@ -281,6 +283,23 @@ int main(int argc, char** argv) {
       qv7::TempFile small(".csv");
       emit_split("tabular_decode",
                  qv7::tabular::ColumnarDelimited().encode(write_temp(small, "a;b\n\"\n1;-0.0\r\n")).streams, names);
+#if defined(QV7_FUZZ_HAVE_qtabular_decode)
+    {
+      std::string table = "id,key,score\n";
+      for (int i = 0; i < 120; ++i)
+        table += std::to_string(i) + ",k" + std::to_string(i) + "," + std::to_string(i % 7) + ".5\n";
+      table += "ragged\n1,\"q,q\",nan\n";
+      for (const char* backend : {"auto", "zstd"}) {
+        qv7::TempFile csv(".csv");
+        qv7::qtabular::QueryableColumnar codec(",", 40, true, backend, true);
+        const auto enc = codec.encode(write_temp(csv, table));
+        // The first byte picks the query's predicate.
+        for (char pick : {'\x00', '\x09', '\x61'}) {
+          std::string joined(1, pick);
+          joined += qv7::fuzz::join_streams(enc.streams, {"meta", "row_modes", "verbatim", "index", "blocks", "bloom"});
+          emit("qtabular_decode", joined);
+        }
+      }
     }
 #endif
 #if defined(QV7_FUZZ_HAVE_osm_values)

@@ -24,6 +24,7 @@
 #include "qv7/container/ops_fetch.h"
 #include "qv7/container/ops_loader.h"
 #include "qv7/container/pipeline.h"
+#include "qv7/container/queryable_stream.h"
 #include "qv7/container/registry.h"
 #include "qv7/container/vcf_region.h"
 
@@ -191,10 +192,8 @@ int compress_branch(ParsedArgs& a, const std::string& prepared_delim, bool quote
   const std::optional<int64_t> row_group = a.has("row_group") ? a.integer("row_group") : std::nullopt;
   try {
     if (a.flag("stream") && (domain == "qcolumnar" || domain == "qjson")) {
-      // Bounded-memory queryable compression belongs to the queryable codecs,
-      // which this build does not have: the registry says so.
-      make_codec(domain);
-      throw NotImplementedError("bounded-memory compression of '" + domain + "' is not in this build");
+      // Bounded-memory queryable compression: the codec reads the file itself.
+      compress_queryable_streaming(domain, input, output, preset, delim, backend, row_group);
     } else if (a.flag("stream")) {
       StreamOptions so;
       so.preset = preset;

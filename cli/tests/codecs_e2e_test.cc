@@ -123,7 +123,16 @@ INSTANTIATE_TEST_SUITE_P(
         Sample{"columnar", "codecs/tabular/tests/data/covid_reference_300.csv", {}, true},
         Sample{"columnar", "codecs/tabular/tests/data/unemployment_300.tsv", {"--delim", "\\t"}, true},
         Sample{"columnar", "codecs/tabular/tests/data/edge_mixed.csv", {"--quoted"}, true},
-        Sample{"auto", "codecs/tabular/tests/data/covid_reference_300.csv", {}, false}),
+        Sample{"auto", "codecs/tabular/tests/data/covid_reference_300.csv", {}, false},
+        // --stream on a queryable codec is the bounded-memory encoder.
+        Sample{"qcolumnar",
+               "codecs/qtabular/tests/data/covid_reference_head.csv",
+               {"--row-group", "100", "--bloom", "--keep-queryable"},
+               true},
+        Sample{"qcolumnar",
+               "codecs/qtabular/tests/data/unemployment_head.tsv",
+               {"--delim", "\\t", "--block-backend", "zstd", "--keep-queryable"},
+               true}),
     [](const ::testing::TestParamInfo<Sample>& info) {
       std::string name = info.param.codec + "_" + std::to_string(info.index);
       return name;
