@@ -37,8 +37,8 @@ Serialized serialize(const StreamMap& streams, int64_t preset = 9);
 // Reads a blob back in blob order; a repeated name keeps its first position
 // and its last data; bytes after the last stream are ignored. ValueError for
 // a cut or overlong varint, UnicodeError for a name that is not UTF-8,
-// LZMAError for data that is not one complete xz stream or that would take
-// the streams together past `max_total` bytes.
+// LZMAError/EOFError for data that is not one complete xz stream, and
+// XzOutputLimitError when the streams together would pass `max_total` bytes.
 StreamMap deserialize(std::string_view blob, uint64_t max_total = uint64_t{1} << 34);
 
 struct RunResult {
