@@ -36,6 +36,10 @@
 #include "qv7/json3/bench.h"
 #include "qv7/json3/shred_derive_json.h"
 #endif
+#if defined(QV7_FUZZ_HAVE_json2_decode)
+#include "qv7/json2/bench.h"
+#include "qv7/json2/shred_json.h"
+#endif
 #if defined(QV7_FUZZ_HAVE_osm_decode)
 #include "qv7/osm/bench.h"
 #include "qv7/osm/lossless_osm.h"
@@ -185,6 +189,23 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 5000; ++i) tape += std::string("\x02\x01", 2);
       deep.set("tape", tape);
       emit_split("json3_decode", deep, names);
+    }
+#endif
+#if defined(QV7_FUZZ_HAVE_json2_decode)
+    {
+      qv7::TempFile nd(".ndjson");
+      const std::string sample = kNdjson +
+                                 "{\"k\":[1.5,\"caf\xc3\xa9\",{\"k\":null},[]],\"\xe6\x97\xa5\":{}}\n{}\nplain\r\n";
+      const auto enc = qv7::json2::ShredJSON().encode(write_temp(nd, sample));
+      const std::vector<std::string> names(qv7::json2::kStreamNames.begin(), qv7::json2::kStreamNames.end());
+      emit_split("json2_decode", enc.streams, names);
+      emit("json2_blob", qv7::json2::serialize(enc.streams, 0).blob);
+      // A deep tape: nested arrays that never close.
+      qv7::StreamMap deep = enc.streams;
+      std::string tape;
+      for (int i = 0; i < 5000; ++i) tape += std::string("\x02\x01", 2);
+      deep.set("tape", tape);
+      emit_split("json2_decode", deep, names);
     }
 #endif
 #if defined(QV7_FUZZ_HAVE_osm_decode)

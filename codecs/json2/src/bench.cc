@@ -1,0 +1,128 @@
+#include "qv7/json2/bench.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "qv7/common/command.h"
+#include "qv7/common/errors.h"
+#include "qv7/common/files.h"
+#include "qv7/common/pyfmt.h"
+#include "qv7/core/varint.h"
+#include "qv7/core/xz.h"
+#include "qv7/json2/shred_json.h"
+#include "qv7/ssh/blob.h"
+#include "qv7/ssh/varint.h"
+
+namespace qv7::json2 {
+namespace {
+
+uint32_t checked_preset(int64_t preset) {
+  if (preset < 0 || preset > static_cast<int64_t>(UINT32_MAX)) throw LZMAError("Invalid or unsupported options");
+  return static_cast<uint32_t>(preset);
+}
+
+std::string g(uint64_t v) { return grouped(static_cast<int64_t>(v)); }
+
+// "  (12.34% of original)"; an empty original has no share to print.
+std::string share(uint64_t part, uint64_t whole) {
+  if (whole == 0) return "";
+  return "  (" + fixed(static_cast<double>(part) / static_cast<double>(whole) * 100, 2) + "% of original)";
+}
+
+}  // namespace
+
+Serialized serialize(const StreamMap& streams, int64_t preset) {
+  const uint32_t p = checked_preset(preset);
+  Serialized s;
+  core::put_varint(s.blob, streams.size());
+  for (const auto& [name, data] : streams) {
+    std::string packed = core::xz_compress(data, p);
+    s.sizes.set(name, {data.size(), packed.size()});
+    ssh::put_blob_record(s.blob, name, packed);
+  }
+  return s;
+}
+
+StreamMap deserialize(std::string_view blob, uint64_t max_total) {
+  core::XzDecodeOptions opts;
+  opts.concatenated = true;
+  StreamMap out;
+  ssh::BlobReader reader(blob);
+  uint64_t total = 0;
+  for (ssh::uint128 i = 0; i < reader.count(); ++i) {
+    const std::string_view name = reader.read_name();
+    require_utf8(name, "a stream name");
+    std::string data = core::xz_decompress(reader.read_data(), max_total - total, opts);
+    total += data.size();
+    out.set(std::string(name), std::move(data));
+  }
+  return out;
+}
+
+RunResult run(const std::string& input_path, int64_t preset, std::optional<int64_t> max_lines, std::ostream& out,
+              Codec* decoder) {
+  EncodeResult enc = ShredJSON().encode(input_path, max_lines);
+  Serialized ser = serialize(enc.streams, preset);
+  ShredJSON fresh;
+  std::string decoded = (decoder ? *decoder : static_cast<Codec&>(fresh)).decode(deserialize(ser.blob));
+  const std::string& original = enc.original;
+  const bool lossless = decoded == original;
+  const uint64_t lzma_size = core::xz_compress(original, checked_preset(preset)).size();
+  const uint64_t n = original.size(), blob = ser.blob.size();
+
+  std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> rows(ser.sizes.begin(), ser.sizes.end());
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+
+  const std::string scope =
+      max_lines && *max_lines != 0 ? "first " + grouped(*max_lines) + " lines" : std::string("full file");
+  const Stats& st = enc.stats;
+  std::string r = "\n=== Lossless JSON v2 (shredded): " + base_name(input_path) + " (" + scope + ") ===\n";
+  r += "Original (scope):    " + pad_left(g(n), 14) + " bytes\n";
+  r += "Lines: " + g(st["lines"].get<uint64_t>()) + " | structured: " + g(st["structured"].get<uint64_t>()) +
+       " | verbatim: " + g(st["verbatim"].get<uint64_t>()) +
+       " | columns: " + std::to_string(st["columns"].get<uint64_t>()) +
+       " | keys: " + std::to_string(st["keys"].get<uint64_t>()) + "\n";
+  r += "\nStreams (raw -> lzma):\n";
+  for (const auto& [name, sz] : rows)
+    r += "  " + pad_right(name, 14) + " " + pad_left(g(sz.first), 14) + " -> " + pad_left(g(sz.second), 12) + "\n";
+  r += "\nQV-7 v2 lossless:    " + pad_left(g(blob), 14) + " bytes" + share(blob, n) + "\n";
+  r += "plain LZMA (preset" + std::to_string(preset) + "): " + pad_left(g(lzma_size), 14) + " bytes" +
+       share(lzma_size, n) + "\n";
+  const double b = static_cast<double>(blob), l = static_cast<double>(lzma_size);
+  if (blob < lzma_size)
+    r += "Winner: QV-7 v2 WINS by " + fixed((l / b - 1) * 100, 1) + "%  (" + fixed(l / b, 2) + "x)\n";
+  else
+    r += "Winner: LZMA WINS by " + fixed((b / l - 1) * 100, 1) + "%\n";
+  r += std::string("\nLOSSLESS (byte-for-byte): ") + (lossless ? "True" : "False") + "\n";
+  if (!lossless) {
+    const size_t m = std::min(original.size(), decoded.size());
+    size_t i = 0;
+    while (i < m && original[i] == decoded[i]) ++i;
+    if (i < m) {
+      const size_t lo = i >= 30 ? i - 30 : 0;
+      auto window = [&](const std::string& s) { return repr_bytes(s.substr(std::min(lo, s.size()), i + 30 - lo)); };
+      r += "  first diff @ " + std::to_string(i) + ": " + window(original) + " vs " + window(decoded) + "\n";
+    }
+    r += "  len original=" + std::to_string(original.size()) + " decoded=" + std::to_string(decoded.size()) + "\n";
+  }
+  out << r << std::flush;
+  return {lossless, blob, lzma_size};
+}
+
+int command_main(int argc, char** argv, std::ostream& out, std::ostream& err, Codec* decoder) {
+  return run_bench_command(
+      [&] {
+        std::string input = argc > 1 ? argv[1] : kDefaultInput;
+        int64_t preset = argc > 2 ? int_arg(argv[2]) : 9;
+        std::optional<int64_t> limit;
+        if (argc > 3) {
+          int64_t l = int_arg(argv[3]);
+          if (l != 0) limit = l;
+        }
+        return run(input, preset, limit, out, decoder).lossless;
+      },
+      out, err);
+}
+
+}  // namespace qv7::json2
