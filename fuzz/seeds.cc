@@ -39,6 +39,9 @@
 #if defined(QV7_FUZZ_HAVE_osm2_decode)
 #include "qv7/osm2/columnar_osm.h"
 #endif
+#if defined(QV7_FUZZ_HAVE_qtabular_decode)
+#include "qv7/qtabular/queryable_columnar.h"
+#endif
 #include "qv7/core/frame_file.h"
 #include "qv7/core/varint.h"
 #include "qv7/core/xz.h"
@@ -161,6 +164,25 @@ int main(int argc, char** argv) {
       const auto enc = codec.encode(write_temp(osm, kOsm));
       emit_split("osm2_decode", enc.streams,
                  std::vector<std::string>(qv7::osm2::kColumnarStreams.begin(), qv7::osm2::kColumnarStreams.end()));
+    }
+#endif
+#if defined(QV7_FUZZ_HAVE_qtabular_decode)
+    {
+      std::string table = "id,key,score\n";
+      for (int i = 0; i < 120; ++i)
+        table += std::to_string(i) + ",k" + std::to_string(i) + "," + std::to_string(i % 7) + ".5\n";
+      table += "ragged\n1,\"q,q\",nan\n";
+      for (const char* backend : {"auto", "zstd"}) {
+        qv7::TempFile csv(".csv");
+        qv7::qtabular::QueryableColumnar codec(",", 40, true, backend, true);
+        const auto enc = codec.encode(write_temp(csv, table));
+        // The first byte picks the query's predicate.
+        for (char pick : {'\x00', '\x09', '\x61'}) {
+          std::string joined(1, pick);
+          joined += qv7::fuzz::join_streams(enc.streams, {"meta", "row_modes", "verbatim", "index", "blocks", "bloom"});
+          emit("qtabular_decode", joined);
+        }
+      }
     }
 #endif
 #if defined(QV7_FUZZ_HAVE_osm_values)

@@ -65,7 +65,16 @@ INSTANTIATE_TEST_SUITE_P(
                {"--templates", std::string(QV7_SOURCE_DIR) + "/codecs/ssh/tests/data/OpenSSH_2k.log_templates.csv"},
                true},
         Sample{"osm", "codecs/osm/tests/data/canonical.osm", {}, false},
-        Sample{"osm", "codecs/osm/tests/data/josm_cut.osm", {}, false}),
+        Sample{"osm", "codecs/osm/tests/data/josm_cut.osm", {}, false},
+        // --stream on a queryable codec is the bounded-memory encoder.
+        Sample{"qcolumnar",
+               "codecs/qtabular/tests/data/covid_reference_head.csv",
+               {"--row-group", "100", "--bloom", "--keep-queryable"},
+               true},
+        Sample{"qcolumnar",
+               "codecs/qtabular/tests/data/unemployment_head.tsv",
+               {"--delim", "\\t", "--block-backend", "zstd", "--keep-queryable"},
+               true}),
     [](const ::testing::TestParamInfo<Sample>& info) {
       std::string name = info.param.codec + "_" + std::to_string(info.index);
       return name;

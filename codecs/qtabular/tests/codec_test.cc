@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "qv7/core/varint.h"
 #include "qv7/qtabular/queryable_columnar.h"
@@ -388,4 +389,45 @@ TEST(LineReader, PiecesDoNotDependOnTheChunkSize) {
   LineReader missing(dir.put("m", "") + ".none");
   std::string_view piece;
   EXPECT_THROW(missing.next(piece), qv7::IOError);
+}
+
+TEST(Decoder, RandomDamageIsAlwaysACleanError) {
+  qtab_test::Scratch dir;
+  std::string text = "id,v,name\n";
+  for (int i = 0; i < 60; ++i) text += std::to_string(i) + "," + std::to_string(i % 9) + ".25,n" + std::to_string(i) + "\n";
+  QueryableColumnar c(",", 16, true, "zstd");
+  const EncodeResult good = c.encode(dir.put("t", text));
+  std::mt19937 rng(7);
+  QueryableColumnar reader;
+  reader.decode_budget = 1u << 20;
+  size_t failures = 0;
+  for (int iter = 0; iter < 300; ++iter) {
+    StreamMap s = good.streams;
+    auto it = s.begin();
+    std::advance(it, static_cast<long>(rng() % s.size()));
+    std::string& v = it->second;
+    switch (rng() % 3) {
+      case 0:
+        v.resize(rng() % (v.size() + 1));
+        break;
+      case 1:
+        if (!v.empty()) v[rng() % v.size()] ^= static_cast<char>(1 << (rng() % 8));
+        break;
+      default:
+        v.insert(rng() % (v.size() + 1), 1, static_cast<char>(rng()));
+    }
+    Predicates p;
+    p.set(static_cast<int64_t>(rng() % 3), {PredValue::integer(3), PredValue::integer(40)});
+    for (int pass = 0; pass < 2; ++pass) {
+      try {
+        if (pass == 0)
+          reader.decode_streams(s);
+        else
+          reader.query(s, &p);
+      } catch (const qv7::Error&) {
+        ++failures;
+      }
+    }
+  }
+  EXPECT_GT(failures, 100u);  // most damage is noticed; none may crash or escape
 }
