@@ -44,6 +44,8 @@ std::string QueryableJSON::decode_streams(const StreamMap& streams) const {
     r = 0;
   };
   bool loaded = false;
+  size_t tmpl_bytes = 0;
+  for (size_t c = 0; c < tmpl.size() && c <= ncols; ++c) tmpl_bytes += tmpl[c].size();
 
   std::string out;
   out.reserve(std::min<size_t>(verb.size() + modes.size() + 1, size_t{64} << 20));
@@ -63,6 +65,12 @@ std::string QueryableJSON::decode_streams(const StreamMap& streams) const {
         loaded = false;
       }
       if (tmpl.size() < ncols + 1) throw IndexError("list index out of range (template has too few segments)");
+      // Segments repeat on every line: the rebuilt lines are held to the
+      // budget too, whatever the template and the row count claim.
+      size_t len = tmpl_bytes;
+      for (size_t c = 0; c < ncols; ++c) len += cells[c][r].size();
+      if (len > decode_budget || out.size() > decode_budget - len)
+        throw ValueError("qjson: decoded lines exceed the budget of " + std::to_string(decode_budget) + " bytes");
       for (size_t c = 0; c < ncols; ++c) {
         out += tmpl[c];
         out += cells[c][r];

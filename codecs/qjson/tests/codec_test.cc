@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "qv7/core/varint.h"
 #include "qv7/qjson/queryable_json.h"
@@ -324,7 +325,67 @@ TEST(Decoder, DamagedStreamSetsFailCleanly) {
       EXPECT_EQ((std::string(err.kind()) + ": " + err.what()).substr(0, c.error.size()), c.error);
     }
   }
+  // A template that repeats a large segment on every line stays within the
+  // budget.
+  {
+    QueryableJSON small;
+    small.decode_budget = 1u << 20;
+    std::string big(400000, ' ');
+    std::string tmpl;
+    qv7::core::put_varint(tmpl, 3);
+    for (int i = 0; i < 3; ++i) {
+      qv7::core::put_varint(tmpl, big.size());
+      tmpl += big;
+    }
+    EXPECT_THROW(small.decode(with("template", tmpl)), qv7::ValueError);
+  }
   // Mode bytes other than 1 take verbatim lines; unused lines are dropped.
   EXPECT_EQ(dec(with("row_modes", std::string("\x01\x02", 2))), "{\"a\": 1, \"b\": 2}\nx\n");
   EXPECT_EQ(dec(with("row_modes", "")), "\n");
+}
+
+TEST(Decoder, RandomDamageIsAlwaysACleanError) {
+  std::string text;
+  for (int i = 0; i < 60; ++i)
+    text += "{\"id\": " + std::to_string(i) + ", \"v\": " + std::to_string(i % 9) + ".25, \"n\": \"n" +
+            std::to_string(i) + "\"}\n" + (i % 13 ? "" : "other\n");
+  Scratch dir;
+  QueryableJSON c(16);
+  c.set_block_backend("zstd");
+  const EncodeResult good = c.encode(dir.put("t", text));
+  std::mt19937 rng(7);
+  QueryableJSON reader;
+  reader.decode_budget = 1u << 20;
+  size_t failures = 0;
+  for (int iter = 0; iter < 300; ++iter) {
+    StreamMap s = good.streams;
+    auto it = s.begin();
+    std::advance(it, static_cast<long>(rng() % s.size()));
+    std::string& v = it->second;
+    switch (rng() % 3) {
+      case 0:
+        v.resize(rng() % (v.size() + 1));
+        break;
+      case 1:
+        if (!v.empty()) v[rng() % v.size()] ^= static_cast<char>(1 << (rng() % 8));
+        break;
+      default:
+        v.insert(rng() % (v.size() + 1), 1, static_cast<char>(rng()));
+    }
+    qt::Predicates p;
+    p.set(static_cast<int64_t>(rng() % 3), {qt::PredValue::integer(3), qt::PredValue::integer(40)});
+    for (int pass = 0; pass < 2; ++pass) {
+      try {
+        if (pass == 0) {
+          std::string out = reader.decode_streams(s);
+          EXPECT_LE(out.size(), reader.decode_budget + s.at("verbatim").size() + s.at("row_modes").size());
+        } else {
+          reader.query(s, &p);
+        }
+      } catch (const qv7::Error&) {
+        ++failures;
+      }
+    }
+  }
+  EXPECT_GT(failures, 100u);  // most damage is noticed; none may crash or escape
 }

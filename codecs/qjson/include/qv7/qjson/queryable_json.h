@@ -81,7 +81,8 @@ class QueryableJSON : public Codec {
 
   int64_t row_group;
   std::string block_backend = "auto";
-  // Most bytes one decode or query call decompresses (ValueError beyond).
+  // Most bytes one decode or query call decompresses, and most bytes of
+  // structured lines one decode rebuilds (ValueError beyond).
   uint64_t decode_budget = qtabular::DEFAULT_DECODE_BUDGET;
 
   EncodeResult encode(const std::string& input_path, std::optional<int64_t> max_lines = std::nullopt) override;
