@@ -18,6 +18,7 @@ PACKAGES=(
   libicu-dev
   python3
   osmium-tool   # bench/bench_osm.sh: canonical OSM XML and PBF sizes
+  jq            # codec_qjson tests: query results checked against jq filters
 )
 
 missing=()
