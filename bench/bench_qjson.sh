@@ -9,12 +9,12 @@
 #
 # Usage: bench/bench_qjson.sh [FILE FIELD LO HI ROW_GROUP] ...
 #   without arguments: the sample NDJSON files and a synthetic event log of
-#   ROWS lines (default 300000) queried on a 1 % id range.
+#   ROWS lines (default 100000) queried on a 1 % id range.
 # Environment: ROWS, BUILD (default <repo>/build-release).
 set -euo pipefail
 
 source "$(dirname "$0")/lib.sh"
-ROWS=${ROWS:-300000}
+ROWS=${ROWS:-100000}
 need_tools bench_qjson xz brotli awk
 
 WORK=$(mktemp -d)
