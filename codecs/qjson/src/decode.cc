@@ -19,9 +19,9 @@ const std::string& stream(const StreamMap& s, const char* name) {
 std::string QueryableJSON::decode(const StreamMap& streams) { return decode_streams(streams); }
 
 std::string QueryableJSON::decode_streams(const StreamMap& streams) const {
-  const Meta m = parse_meta(stream(streams, "meta"));
-  const std::vector<std::string> tmpl = parse_template(stream(streams, "template"));
-  const std::vector<BlockEntry> table = parse_index(stream(streams, "index"), m);
+  const Meta m = _parse_meta(stream(streams, "meta"));
+  const std::vector<std::string> tmpl = _parse_template(stream(streams, "template"));
+  const std::vector<BlockEntry> table = _parse_index(stream(streams, "index"), m);
   const std::string& blocks = stream(streams, "blocks");
   const std::string& verb = stream(streams, "verbatim");
   const std::string& modes = stream(streams, "row_modes");
@@ -35,7 +35,7 @@ std::string QueryableJSON::decode_streams(const StreamMap& streams) const {
   size_t g = 0, r = 0, nrows = 0;
   auto load = [&](size_t grp) {
     contents = qtabular::run_indexed(ncols, [&](size_t c) {
-      return qtabular::block_decompress(qtabular::block_bytes(blocks, table[grp * ncols + c]), &budget);
+      return qtabular::_block_decompress(qtabular::block_bytes(blocks, table[grp * ncols + c]), &budget);
     });
     for (size_t c = 0; c < ncols; ++c) cells[c] = qtabular::split_plain(contents[c], "\n");
     nrows = cells[0].size();

@@ -72,7 +72,7 @@ struct ColumnTyper {
     bool& d = n == 0 ? first_dec : rest_dec;
     ++n;
     if (d) {
-      if (i && qtabular::is_canonical_int(v)) {
+      if (i && qtabular::_is_canonical_int(v)) {
         // a canonical integer is a number as well
       } else {
         i = false;
@@ -170,7 +170,7 @@ EncodeResult finish(Built& b, int64_t rg, bool streaming) {
 // Appends one block's index entry and the block itself.
 void append_block(const std::string& payload, const std::string& comp, uint8_t coltype, Built& b) {
   core::put_varint(b.index, comp.size());
-  qtabular::encode_zonemap(coltype, qtabular::split_plain(payload, "\n"), b.index);
+  qtabular::_encode_zonemap(coltype, qtabular::split_plain(payload, "\n"), b.index);
   b.blocks += comp;
 }
 
@@ -255,8 +255,8 @@ EncodeResult QueryableJSON::encode(const std::string& input_path, std::optional<
 
   std::vector<std::string> comps;
   {
-    qtabular::Pool pool = qtabular::make_pool(b.nrg * ncols);
-    comps = qtabular::compress_many(payloads, block_preset, pool.get(), block_backend);
+    qtabular::Pool pool = qtabular::_make_pool(b.nrg * ncols);
+    comps = qtabular::_compress_many(payloads, block_preset, pool.get(), block_backend);
   }  // the pool ends here, on every way out
   for (size_t k = 0; k < payloads.size(); ++k) {
     append_block(payloads[k], comps[k], b.coltypes[k % ncols], b);
@@ -305,7 +305,7 @@ EncodeResult QueryableJSON::encode_streaming_const(const std::string& input_path
   const std::optional<uint32_t> modal = counter.modal();
   const std::string modal_key = modal ? counter.key(*modal) : template_key({std::string_view()});
   // The segments view modal_segs, which outlives every use below.
-  const std::vector<std::string> modal_segs = parse_template(modal_key);
+  const std::vector<std::string> modal_segs = _parse_template(modal_key);
   for (const std::string& seg : modal_segs) b.segments.push_back(seg);
   b.tmpl = modal_key;
   const size_t ncols = b.segments.size() - 1;
@@ -326,7 +326,7 @@ EncodeResult QueryableJSON::encode_streaming_const(const std::string& input_path
   uint64_t bufn = 0;
   auto flush = [&] {
     for (size_t c = 0; c < ncols; ++c) {
-      append_block(buf[c], qtabular::block_compress(buf[c], block_preset, block_backend), b.coltypes[c], b);
+      append_block(buf[c], qtabular::_block_compress(buf[c], block_preset, block_backend), b.coltypes[c], b);
       std::string().swap(buf[c]);
     }
     bufn = 0;

@@ -18,7 +18,7 @@ bool is_path_ws(unsigned char c) {
 
 }  // namespace
 
-size_t balanced_end(std::string_view s, size_t i) {
+size_t _balanced_end(std::string_view s, size_t i) {
   const size_t n = s.size();
   size_t depth = 0, p = i;
   while (p < n) {
@@ -70,7 +70,7 @@ std::vector<Span> scan_value_spans(std::string_view s) {
       if (!(k < n && s[k] == ':')) spans.push_back({i, end});
       i = end;
     } else if (c == '[') {
-      const size_t end = balanced_end(s, i);
+      const size_t end = _balanced_end(s, i);
       spans.push_back({i, end});
       i = end;
     } else if (c == '-' || is_digit(c)) {

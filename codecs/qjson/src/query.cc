@@ -12,16 +12,16 @@ QueryResult QueryableJSON::query(const StreamMap& streams, const Predicates* pre
                                  bool prune) const {
   const std::string* meta_s = streams.find("meta");
   if (!meta_s) throw KeyError("meta");
-  const Meta m = parse_meta(*meta_s);
+  const Meta m = _parse_meta(*meta_s);
   const std::string* index_s = streams.find("index");
   if (!index_s) throw KeyError("index");
-  const std::vector<BlockEntry> table = parse_index(*index_s, m);
+  const std::vector<BlockEntry> table = _parse_index(*index_s, m);
   static const std::string kEmpty;
   const std::string* blocks_p = streams.find("blocks");
   const std::string& blocks = blocks_p ? *blocks_p : kEmpty;
   const uint64_t ncols = m.ncols;
 
-  const qtabular::Matchers matchers = qtabular::QueryableColumnar::norm_predicates(predicates, m.coltypes);
+  const qtabular::Matchers matchers = qtabular::QueryableColumnar::_norm_predicates(predicates, m.coltypes);
   std::vector<size_t> proj;
   if (projection) {
     for (int64_t c : *projection) {
@@ -70,7 +70,7 @@ QueryResult QueryableJSON::query(const StreamMap& streams, const Predicates* pre
       const BlockEntry& e = row[need[k]];
       ++res.stats.blocks_read;
       res.stats.bytes_read = e.clen > UINT64_MAX - res.stats.bytes_read ? UINT64_MAX : res.stats.bytes_read + e.clen;
-      contents[k] = qtabular::block_decompress(
+      contents[k] = qtabular::_block_decompress(
           read_block ? std::string_view(read_block(e.off, e.clen)) : qtabular::block_bytes(blocks, e), &budget);
       colvals[k] = qtabular::split_plain(contents[k], "\n");
     }

@@ -36,7 +36,7 @@ std::vector<std::string> parse_texts(std::string_view s) {
 
 QueryableJSON::QueryableJSON(std::optional<int64_t> rg) : row_group(rg && *rg != 0 ? *rg : default_row_group) {}
 
-Meta QueryableJSON::parse_meta(std::string_view meta) {
+Meta QueryableJSON::_parse_meta(std::string_view meta) {
   Meta m;
   ssh::Varint v = ssh::decode_varint(meta, 0);
   m.nlines = sat64(v.value);
@@ -56,14 +56,14 @@ Meta QueryableJSON::parse_meta(std::string_view meta) {
   return m;
 }
 
-std::vector<std::string> QueryableJSON::parse_template(std::string_view tmpl) { return parse_texts(tmpl); }
+std::vector<std::string> QueryableJSON::_parse_template(std::string_view tmpl) { return parse_texts(tmpl); }
 
-std::vector<std::string> QueryableJSON::parse_paths(std::string_view paths) {
+std::vector<std::string> QueryableJSON::_parse_paths(std::string_view paths) {
   if (paths.empty()) return {};
   return parse_texts(paths);
 }
 
-std::vector<BlockEntry> QueryableJSON::parse_index(std::string_view index, const Meta& m) const {
+std::vector<BlockEntry> QueryableJSON::_parse_index(std::string_view index, const Meta& m) const {
   std::vector<BlockEntry> out;
   if (m.ncols == 0 || m.nrg == 0) return out;
   const u128 grid = static_cast<u128>(m.nrg) * m.ncols;
@@ -102,7 +102,7 @@ std::vector<BlockEntry> QueryableJSON::parse_index(std::string_view index, const
 
 std::vector<std::string> QueryableJSON::field_names(const StreamMap& streams) const {
   const std::string* p = streams.find("paths");
-  return parse_paths(p ? std::string_view(*p) : std::string_view());
+  return _parse_paths(p ? std::string_view(*p) : std::string_view());
 }
 
 }  // namespace qv7::qjson

@@ -121,8 +121,8 @@ TEST(Codec, WorkedExampleStreams) {
   ASSERT_EQ(index.size(), 4u);
   EXPECT_EQ(hex(index.substr(1, 2)), "02 04");
   const size_t l0 = static_cast<unsigned char>(index[0]);
-  EXPECT_EQ(qt::block_decompress(blocks.substr(0, l0)), "1\n2");
-  EXPECT_EQ(qt::block_decompress(blocks.substr(l0)), "\"x\"\n\"y\"");
+  EXPECT_EQ(qt::_block_decompress(blocks.substr(0, l0)), "1\n2");
+  EXPECT_EQ(qt::_block_decompress(blocks.substr(l0)), "\"x\"\n\"y\"");
   EXPECT_EQ(r.stats.dump(),
             R"({"rows":3,"structured":2,"verbatim":1,"columns":2,"row_groups":1,"row_group":16384,"fields":["a","b"]})");
 }
@@ -202,7 +202,7 @@ TEST(Codec, ColumnTypesAndZoneMaps) {
       const uint8_t want = streaming ? c.streaming : c.whole;
       EXPECT_EQ(static_cast<uint8_t>(meta.back()), want) << streaming;
       QueryableJSON codec;
-      auto entries = codec.parse_index(r.streams.at("index"), QueryableJSON::parse_meta(meta));  // always readable
+      auto entries = codec._parse_index(r.streams.at("index"), QueryableJSON::_parse_meta(meta));  // always readable
       ASSERT_EQ(entries.size(), 1u);
       if (!streaming) {
         EXPECT_EQ(hex(r.streams.at("index").substr(1)), c.zone);
@@ -228,15 +228,15 @@ TEST(Codec, RowGroupsAndBlockOrder) {
   for (int i = 0; i < 5; ++i) text += "{\"a\": " + std::to_string(i) + ", \"b\": \"s" + std::to_string(i) + "\"}\nx\n";
   for (bool streaming : {false, true}) {
     EncodeResult r = enc(text, 2, streaming);
-    Meta m = QueryableJSON::parse_meta(r.streams.at("meta"));
+    Meta m = QueryableJSON::_parse_meta(r.streams.at("meta"));
     EXPECT_EQ(m.nrg, 3u);
     EXPECT_EQ(m.rg, 2u);
     QueryableJSON codec;
-    auto e = codec.parse_index(r.streams.at("index"), m);
+    auto e = codec._parse_index(r.streams.at("index"), m);
     ASSERT_EQ(e.size(), 6u);
     const std::string& blocks = r.streams.at("blocks");
-    EXPECT_EQ(qt::block_decompress(blocks.substr(e[2].off, e[2].clen)), "2\n3");
-    EXPECT_EQ(qt::block_decompress(blocks.substr(e[5].off, e[5].clen)), "\"s4\"");
+    EXPECT_EQ(qt::_block_decompress(blocks.substr(e[2].off, e[2].clen)), "2\n3");
+    EXPECT_EQ(qt::_block_decompress(blocks.substr(e[5].off, e[5].clen)), "\"s4\"");
     EXPECT_EQ(e[5].off + e[5].clen, blocks.size());
   }
   // Many blocks go through the encode pool; the bytes equal the serial
@@ -259,7 +259,7 @@ TEST(Codec, ZstdBlockBackend) {
   codec.set_block_backend("zstd");
   EncodeResult r = codec.encode(path);
   QueryableJSON reader;
-  for (const auto& e : reader.parse_index(r.streams.at("index"), QueryableJSON::parse_meta(r.streams.at("meta"))))
+  for (const auto& e : reader._parse_index(r.streams.at("index"), QueryableJSON::_parse_meta(r.streams.at("meta"))))
     EXPECT_EQ(r.streams.at("blocks")[e.off], '\x01');
   EXPECT_EQ(dec(r.streams), many_groups());
 }
@@ -280,9 +280,9 @@ TEST(Decoder, DamagedStreamSetsFailCleanly) {
   };
   const std::string& blocks = good.streams.at("blocks");
   QueryableJSON codec;
-  const auto e = codec.parse_index(good.streams.at("index"), QueryableJSON::parse_meta(good.streams.at("meta")));
+  const auto e = codec._parse_index(good.streams.at("index"), QueryableJSON::_parse_meta(good.streams.at("meta")));
   // Group 1's column 1 replaced by a block of two cells.
-  std::string two = qt::block_compress("6\n7", 6);
+  std::string two = qt::_block_compress("6\n7", 6);
   std::string idx2 = good.streams.at("index");
   std::string blocks2 = blocks.substr(0, e[3].off) + two;
   {

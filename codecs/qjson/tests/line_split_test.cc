@@ -85,11 +85,11 @@ TEST(LineSplit, FirstRowSegmentsAndOneValueLines) {
 }
 
 TEST(LineSplit, BalancedEndCountsBracketsOutsideStrings) {
-  EXPECT_EQ(balanced_end("[1}", 0), 3u);
-  EXPECT_EQ(balanced_end(R"(["]", [}], 2] tail)", 0), 9u);
-  EXPECT_EQ(balanced_end("[[1]", 0), 4u);          // unclosed: runs to the end
-  EXPECT_EQ(balanced_end(R"(["a\)", 0), 4u);        // ends on a backslash inside a string
-  EXPECT_EQ(balanced_end("x[1]", 1), 4u);
+  EXPECT_EQ(_balanced_end("[1}", 0), 3u);
+  EXPECT_EQ(_balanced_end(R"(["]", [}], 2] tail)", 0), 9u);
+  EXPECT_EQ(_balanced_end("[[1]", 0), 4u);          // unclosed: runs to the end
+  EXPECT_EQ(_balanced_end(R"(["a\)", 0), 4u);        // ends on a backslash inside a string
+  EXPECT_EQ(_balanced_end("x[1]", 1), 4u);
 }
 
 TEST(LineSplit, LongLinesAreLinear) {

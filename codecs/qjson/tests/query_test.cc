@@ -60,7 +60,7 @@ bool brute_match(const std::vector<uint8_t>& types, const Predicates& preds, con
     };
     if (eq && t != qt::T_INT && t != qt::T_DEC) {
       const std::string s = spec[1].kind == PredValue::kText ? spec[1].s : std::to_string(spec[1].i.clamp64());
-      if (v != s && std::string(qt::unquote(v)) != s) return false;
+      if (v != s && std::string(qt::_unquote(v)) != s) return false;
       continue;
     }
     long double lo = -INFINITY, hi = INFINITY;
@@ -144,7 +144,7 @@ TEST(Query, MatchesABruteForceFilterWithAndWithoutPruning) {
   const std::string text = sample(400);
   const EncodeResult r = enc(text, 16);
   const auto rows = cells_of(text, r);
-  const Meta m = QueryableJSON::parse_meta(r.streams.at("meta"));
+  const Meta m = QueryableJSON::_parse_meta(r.streams.at("meta"));
   ASSERT_EQ(m.coltypes, (std::vector<uint8_t>{qt::T_INT, qt::T_DEC, qt::T_TEXT, qt::T_INT, qt::T_TEXT}));
   ASSERT_EQ(rows.size(), 400u);
   QueryableJSON codec;

@@ -108,7 +108,7 @@ class ThreadPool {
 void PoolDeleter::operator()(ThreadPool* p) const { delete p; }
 size_t pool_threads(const ThreadPool& p) { return p.size(); }
 
-Pool make_pool(uint64_t nblocks) {
+Pool _make_pool(uint64_t nblocks) {
   int64_t w = encode_workers();
   if (w < 2 || nblocks < 32) return nullptr;
   uint64_t n = static_cast<uint64_t>(w) < nblocks ? static_cast<uint64_t>(w) : nblocks;
@@ -134,18 +134,18 @@ std::vector<std::string> collect(std::vector<std::future<std::string>>& futs) {
 
 }  // namespace
 
-std::vector<std::string> compress_many(const std::vector<std::string>& payloads, uint32_t preset, ThreadPool* pool,
+std::vector<std::string> _compress_many(const std::vector<std::string>& payloads, uint32_t preset, ThreadPool* pool,
                                        const std::string& block_backend) {
   std::vector<std::string> out;
   if (!pool) {
     out.reserve(payloads.size());
-    for (const auto& p : payloads) out.push_back(block_compress(p, preset, block_backend));
+    for (const auto& p : payloads) out.push_back(_block_compress(p, preset, block_backend));
     return out;
   }
   std::vector<std::future<std::string>> futs;
   futs.reserve(payloads.size());
   for (const auto& p : payloads)
-    futs.push_back(pool->submit([&p, preset, &block_backend] { return block_compress(p, preset, block_backend); }));
+    futs.push_back(pool->submit([&p, preset, &block_backend] { return _block_compress(p, preset, block_backend); }));
   return collect(futs);
 }
 
@@ -166,7 +166,7 @@ std::vector<std::string> run_indexed(size_t n, const std::function<std::string(s
 
 // ---- blocks ----------------------------------------------------------------
 
-std::string block_compress(std::string_view raw, uint32_t xz_preset, const std::string& block_backend) {
+std::string _block_compress(std::string_view raw, uint32_t xz_preset, const std::string& block_backend) {
   auto zstd_block = [&]() {
     std::string out(1 + ZSTD_compressBound(raw.size()), '\0');
     out[0] = static_cast<char>(B_BLK_ZSTD);
@@ -234,7 +234,7 @@ std::string zstd_decode(std::string_view payload, uint64_t cap, bool cap_is_ceil
 
 }  // namespace
 
-std::string block_decompress(std::string_view blk, DecodeBudget* budget) {
+std::string _block_decompress(std::string_view blk, DecodeBudget* budget) {
   if (blk.empty()) throw ValueError("empty qcolumnar block");
   const unsigned tag = static_cast<unsigned char>(blk[0]);
   std::string_view payload = blk.substr(1);

@@ -14,8 +14,8 @@ QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<int64_
       bloom(bloom_),
       quote_aware(quote_aware_) {}
 
-std::vector<std::string_view> QueryableColumnar::split(std::string_view line) const {
-  return quote_aware ? split_quote_aware(line, delim) : split_plain(line, delim);
+std::vector<std::string_view> QueryableColumnar::_split(std::string_view line) const {
+  return quote_aware ? _split_quote_aware(line, delim) : split_plain(line, delim);
 }
 
 namespace {
@@ -38,14 +38,14 @@ std::string_view block_bytes(std::string_view blocks, const BlockEntry& e) {
 std::string QueryableColumnar::decode(const StreamMap& streams) { return decode_streams(streams); }
 
 std::string QueryableColumnar::decode_streams(const StreamMap& streams) const {
-  const Meta m = parse_meta(stream(streams, "meta"));
-  const std::vector<BlockEntry> table = parse_index(stream(streams, "index"), m);
+  const Meta m = _parse_meta(stream(streams, "meta"));
+  const std::vector<BlockEntry> table = _parse_index(stream(streams, "index"), m);
   const std::string& blocks = stream(streams, "blocks");
   const size_t nblk = table.size();
   const size_t ncols = nblk ? static_cast<size_t>(m.ncols) : 0;
   DecodeBudget budget(decode_budget);
   std::vector<std::string> contents =
-      run_indexed(nblk, [&](size_t i) { return block_decompress(block_bytes(blocks, table[i]), &budget); });
+      run_indexed(nblk, [&](size_t i) { return _block_decompress(block_bytes(blocks, table[i]), &budget); });
 
   // Row counts per group, checked for every group before anything is built.
   const size_t ngroups = ncols ? nblk / ncols : 0;

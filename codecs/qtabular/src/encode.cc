@@ -113,7 +113,7 @@ void write_group(const std::vector<std::string>& payloads, const std::vector<std
                  const std::vector<uint8_t>& coltypes, std::string& index, std::string& blocks) {
   for (size_t c = 0; c < payloads.size(); ++c) {
     core::put_varint(index, comps[c].size());
-    encode_zonemap(coltypes[c], cells_of(payloads[c]), index);
+    _encode_zonemap(coltypes[c], cells_of(payloads[c]), index);
     blocks += comps[c];
   }
 }
@@ -165,15 +165,15 @@ EncodeResult QueryableColumnar::encode(const std::string& input_path, std::optio
     if (trailing) original += '\n';
     cut = true;
   }
-  EncodeResult r = encode_lines_impl(std::move(lines), trailing, rg, {});
+  EncodeResult r = encode_lines_impl(std::move(lines), trailing, rg);
   r.original = cut ? std::move(original) : std::move(data);
   return r;
 }
 
-EncodeResult QueryableColumnar::encode_lines_impl(std::vector<std::string_view> lines, bool trailing, int64_t rg,
-                                                  std::string) const {
+EncodeResult QueryableColumnar::encode_lines_impl(std::vector<std::string_view> lines, bool trailing,
+                                                  int64_t rg) const {
   ModalCounter counter;
-  for (auto ln : lines) counter.add(split(ln).size());
+  for (auto ln : lines) counter.add(_split(ln).size());
   const size_t ncols = lines.empty() ? 0 : counter.modal();
 
   std::string row_modes, verbatim;
@@ -181,7 +181,7 @@ EncodeResult QueryableColumnar::encode_lines_impl(std::vector<std::string_view> 
   std::vector<std::vector<std::string_view>> cols(ncols);
   row_modes.reserve(lines.size());
   for (auto ln : lines) {
-    auto f = split(ln);
+    auto f = _split(ln);
     if (f.size() == ncols) {
       row_modes += '\x01';
       for (size_t c = 0; c < ncols; ++c) cols[c].push_back(f[c]);
@@ -193,25 +193,43 @@ EncodeResult QueryableColumnar::encode_lines_impl(std::vector<std::string_view> 
   }
   const uint64_t n_struct = ncols ? cols[0].size() : 0;
   std::vector<uint8_t> coltypes;
-  for (auto& col : cols) coltypes.push_back(col_type(col));
+  for (auto& col : cols) coltypes.push_back(_col_type(col));
   const uint64_t urg = static_cast<uint64_t>(rg);
   const uint64_t nrg = n_struct ? (n_struct + urg - 1) / urg : 0;
 
   std::string index, blocks;
   {
-    Pool pool = make_pool(nrg * ncols);
-    for (uint64_t g = 0; g < nrg; ++g) {
-      uint64_t lo = g * urg, hi = std::min(lo + urg, n_struct);
-      std::vector<std::string> payloads(ncols);
-      for (size_t c = 0; c < ncols; ++c) {
-        std::string& p = payloads[c];
-        for (uint64_t i = lo; i < hi; ++i) {
-          if (i != lo) p += '\n';
-          p += cols[c][i];
+    Pool pool = _make_pool(nrg * ncols);
+    // With a pool, several row groups go out as one batch so that the
+    // workers are not bound to one group's few columns; blocks still come
+    // back in (group, column) order, so the bytes do not depend on it.
+    const uint64_t want_blocks = pool ? 8 * pool_threads(*pool) : 1;
+    const uint64_t batch_bytes = uint64_t{64} << 20;
+    for (uint64_t g = 0; g < nrg;) {
+      std::vector<std::string> payloads;
+      uint64_t bytes = 0, g_end = g;
+      do {
+        uint64_t lo = g_end * urg, hi = std::min(lo + urg, n_struct);
+        for (size_t c = 0; c < ncols; ++c) {
+          std::string p;
+          for (uint64_t i = lo; i < hi; ++i) {
+            if (i != lo) p += '\n';
+            p += cols[c][i];
+          }
+          bytes += p.size();
+          payloads.push_back(std::move(p));
         }
+        ++g_end;
+      } while (g_end < nrg && payloads.size() < want_blocks && bytes < batch_bytes);
+      auto comps = _compress_many(payloads, block_preset, pool.get(), block_backend);
+      for (uint64_t k = 0; k < g_end - g; ++k) {
+        std::vector<std::string> gp(std::make_move_iterator(payloads.begin() + static_cast<ptrdiff_t>(k * ncols)),
+                                    std::make_move_iterator(payloads.begin() + static_cast<ptrdiff_t>((k + 1) * ncols)));
+        std::vector<std::string> gc(std::make_move_iterator(comps.begin() + static_cast<ptrdiff_t>(k * ncols)),
+                                    std::make_move_iterator(comps.begin() + static_cast<ptrdiff_t>((k + 1) * ncols)));
+        write_group(gp, gc, coltypes, index, blocks);
       }
-      auto comps = compress_many(payloads, block_preset, pool.get(), block_backend);
-      write_group(payloads, comps, coltypes, index, blocks);
+      g = g_end;
     }
   }  // the pool ends here, on every way out
 
@@ -222,7 +240,7 @@ EncodeResult QueryableColumnar::encode_lines_impl(std::vector<std::string_view> 
   r.streams.set("index", std::move(index));
   r.streams.set("blocks", std::move(blocks));
   if (bloom) {
-    std::string b = build_bloom_stream(cols, coltypes, nrg, urg, n_struct);
+    std::string b = _build_bloom_stream(cols, coltypes, nrg, urg, n_struct);
     if (!b.empty()) r.streams.set("bloom", std::move(b));
   }
   r.stats = stats_of(lines.size(), n_struct, nverb, ncols, nrg, rg, "bloom", bloom);
@@ -264,7 +282,7 @@ EncodeResult QueryableColumnar::encode_streaming_const(const std::string& input_
   ModalCounter counter;
   uint64_t seen = 0;
   each_line([&](std::string_view ln) {
-    counter.add(split(ln).size());
+    counter.add(_split(ln).size());
     ++seen;
   });
   const size_t ncols = seen ? counter.modal() : 0;
@@ -273,13 +291,13 @@ EncodeResult QueryableColumnar::encode_streaming_const(const std::string& input_
   uint64_t nlines = 0, n_struct = 0;
   each_line([&](std::string_view ln) {
     ++nlines;
-    auto f = split(ln);
+    auto f = _split(ln);
     if (ncols == 0 || f.size() != ncols) return;
     bool is_first = n_struct == 0;
     ++n_struct;
     for (size_t c = 0; c < ncols; ++c) {
       has[c] = 1;
-      if (iv[c] <= 1 && !is_canonical_int(f[c])) {
+      if (iv[c] <= 1 && !_is_canonical_int(f[c])) {
         ++iv[c];
         if (is_first) first_iv[c] = 1;
       }
@@ -310,7 +328,7 @@ EncodeResult QueryableColumnar::encode_streaming_const(const std::string& input_
   auto flush = [&] {
     std::vector<std::string> comps;
     comps.reserve(ncols);
-    for (size_t c = 0; c < ncols; ++c) comps.push_back(block_compress(buf[c], block_preset, block_backend));
+    for (size_t c = 0; c < ncols; ++c) comps.push_back(_block_compress(buf[c], block_preset, block_backend));
     write_group(buf, comps, coltypes, index, blocks);
     for (auto& b : buf) {
       b.clear();
@@ -319,7 +337,7 @@ EncodeResult QueryableColumnar::encode_streaming_const(const std::string& input_
     bufn = 0;
   };
   each_line([&](std::string_view ln) {
-    auto f = split(ln);
+    auto f = _split(ln);
     if (ncols != 0 && f.size() == ncols) {
       row_modes += '\x01';
       for (size_t c = 0; c < ncols; ++c) {

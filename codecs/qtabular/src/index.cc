@@ -50,7 +50,7 @@ int64_t read_signed_sat(std::string_view buf, size_t& pos) {
   return static_cast<int64_t>(mag);
 }
 
-void encode_zonemap(uint8_t coltype, const std::vector<std::string_view>& vals, std::string& index) {
+void _encode_zonemap(uint8_t coltype, const std::vector<std::string_view>& vals, std::string& index) {
   if (coltype == T_INT) {
     bool any = false;
     int64_t lo = 0, hi = 0;
@@ -88,7 +88,7 @@ void encode_zonemap(uint8_t coltype, const std::vector<std::string_view>& vals, 
   }
 }
 
-Meta QueryableColumnar::parse_meta(std::string_view meta) {
+Meta QueryableColumnar::_parse_meta(std::string_view meta) {
   Meta m;
   ssh::Varint v = ssh::decode_varint(meta, 0);
   m.nlines = sat64(v.value);
@@ -114,7 +114,7 @@ Meta QueryableColumnar::parse_meta(std::string_view meta) {
   return m;
 }
 
-std::vector<BlockEntry> QueryableColumnar::parse_index(std::string_view index, const Meta& m) const {
+std::vector<BlockEntry> QueryableColumnar::_parse_index(std::string_view index, const Meta& m) const {
   std::vector<BlockEntry> out;
   if (static_cast<u128>(m.nrg) * m.ncols > index.size())
     throw ValueError("qcolumnar index: block grid exceeds index size");
@@ -150,38 +150,38 @@ std::vector<BlockEntry> QueryableColumnar::parse_index(std::string_view index, c
 
 // ---- bloom ---------------------------------------------------------------
 
-uint64_t bloom_m(uint64_t n) {
+uint64_t _bloom_m(uint64_t n) {
   uint64_t x = 12 * n;
   if (x <= 64) x = 64;
   return (x + 7) / 8 * 8;
 }
 
-uint64_t fnv1a(std::string_view data, uint64_t seed) {
+uint64_t _fnv1a(std::string_view data, uint64_t seed) {
   uint64_t h = seed;
   for (unsigned char b : data) h = (h ^ b) * 1099511628211ULL;
   return h;
 }
 
-std::vector<uint64_t> bloom_hashes(std::string_view value, uint64_t m) {
+std::vector<uint64_t> _bloom_hashes(std::string_view value, uint64_t m) {
   if (m == 0) throw ZeroDivisionError("integer modulo by zero");
-  uint64_t h1 = fnv1a(value, 14695981039346656037ULL);
-  uint64_t h2 = fnv1a(value, 1099511628211ULL) | 1;
+  uint64_t h1 = _fnv1a(value, 14695981039346656037ULL);
+  uint64_t h2 = _fnv1a(value, 1099511628211ULL) | 1;
   std::vector<uint64_t> out(BLOOM_K);
   for (int i = 0; i < BLOOM_K; ++i) out[i] = (h1 + static_cast<uint64_t>(i) * h2) % m;
   return out;
 }
 
-std::string bloom_build(const std::vector<std::string_view>& distinct, uint64_t m) {
+std::string _bloom_build(const std::vector<std::string_view>& distinct, uint64_t m) {
   std::string bits(static_cast<size_t>(m / 8), '\0');
   for (auto v : distinct)
-    for (uint64_t p : bloom_hashes(v, m)) bits[p >> 3] = static_cast<char>(bits[p >> 3] | (1 << (p & 7)));
+    for (uint64_t p : _bloom_hashes(v, m)) bits[p >> 3] = static_cast<char>(bits[p >> 3] | (1 << (p & 7)));
   return bits;
 }
 
-bool bloom_maybe(std::string_view bits, uint64_t m, std::string_view value) {
+bool _bloom_maybe(std::string_view bits, uint64_t m, std::string_view value) {
   if (m == 0) throw ZeroDivisionError("integer modulo by zero");
-  uint64_t h1 = fnv1a(value, 14695981039346656037ULL);
-  uint64_t h2 = fnv1a(value, 1099511628211ULL) | 1;
+  uint64_t h1 = _fnv1a(value, 14695981039346656037ULL);
+  uint64_t h2 = _fnv1a(value, 1099511628211ULL) | 1;
   for (int i = 0; i < BLOOM_K; ++i) {
     uint64_t p = (h1 + static_cast<uint64_t>(i) * h2) % m;
     if ((p >> 3) >= bits.size()) throw IndexError("index out of range");
@@ -190,7 +190,7 @@ bool bloom_maybe(std::string_view bits, uint64_t m, std::string_view value) {
   return true;
 }
 
-std::string build_bloom_stream(const std::vector<std::vector<std::string_view>>& cols,
+std::string _build_bloom_stream(const std::vector<std::vector<std::string_view>>& cols,
                                const std::vector<uint8_t>& coltypes, uint64_t nrg, uint64_t rg, uint64_t n_struct) {
   std::vector<size_t> text_cols;
   for (size_t c = 0; c < coltypes.size(); ++c)
@@ -206,11 +206,11 @@ std::string build_bloom_stream(const std::vector<std::vector<std::string_view>>&
                                       cols[c].begin() + static_cast<ptrdiff_t>(hi));
       uint64_t d = uniq.size(), k = hi - lo;
       if (d < 32 || static_cast<double>(k) * 0.4 > static_cast<double>(d)) continue;
-      uint64_t m = bloom_m(d);
+      uint64_t m = _bloom_m(d);
       core::put_varint(recs, g);
       core::put_varint(recs, c);
       core::put_varint(recs, m);
-      recs += bloom_build(std::vector<std::string_view>(uniq.begin(), uniq.end()), m);
+      recs += _bloom_build(std::vector<std::string_view>(uniq.begin(), uniq.end()), m);
       ++count;
     }
   }
@@ -218,7 +218,7 @@ std::string build_bloom_stream(const std::vector<std::vector<std::string_view>>&
   return core::encode_varint(count) + recs;
 }
 
-std::map<std::pair<uint64_t, uint64_t>, BloomFilter> parse_bloom_stream(std::string_view blob) {
+std::map<std::pair<uint64_t, uint64_t>, BloomFilter> _parse_bloom_stream(std::string_view blob) {
   std::map<std::pair<uint64_t, uint64_t>, BloomFilter> out;
   if (blob.empty()) return out;
   ssh::Varint v = ssh::decode_varint(blob, 0);

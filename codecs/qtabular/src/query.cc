@@ -151,7 +151,7 @@ bool row_passes(const Matcher& mt, std::string_view v) {
       return !(*x < mt.flo) && !(*x > mt.fhi);
     }
     default:
-      return v == mt.s || unquote(v) == mt.s;
+      return v == mt.s || _unquote(v) == mt.s;
   }
 }
 
@@ -167,7 +167,7 @@ bool zone_skips(const Matcher& mt, const BlockEntry& e) {
   return false;
 }
 
-Matchers QueryableColumnar::norm_predicates(const Predicates* predicates, const std::vector<uint8_t>& coltypes) {
+Matchers QueryableColumnar::_norm_predicates(const Predicates* predicates, const std::vector<uint8_t>& coltypes) {
   Matchers out;
   if (!predicates) return out;
   for (const auto& [key, spec] : *predicates) {
@@ -213,16 +213,16 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const Predicates*
                                      const ReadBlock& read_block, bool prune) const {
   const std::string* meta_s = streams.find("meta");
   if (!meta_s) throw KeyError("meta");
-  const Meta m = parse_meta(*meta_s);
+  const Meta m = _parse_meta(*meta_s);
   const std::string* index_s = streams.find("index");
   if (!index_s) throw KeyError("index");
-  const std::vector<BlockEntry> table = parse_index(*index_s, m);
+  const std::vector<BlockEntry> table = _parse_index(*index_s, m);
   static const std::string kEmpty;
   const std::string* blocks_p = streams.find("blocks");
   const std::string& blocks = blocks_p ? *blocks_p : kEmpty;
   const uint64_t ncols = m.ncols;
 
-  const Matchers matchers = norm_predicates(predicates, m.coltypes);
+  const Matchers matchers = _norm_predicates(predicates, m.coltypes);
   std::vector<size_t> proj;
   if (projection) {
     for (int64_t c : *projection) {
@@ -238,7 +238,7 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const Predicates*
   for (const auto& [c, mt] : matchers) need_set.insert(static_cast<size_t>(c));
   const std::vector<size_t> need(need_set.begin(), need_set.end());
   const std::string* bloom_s = streams.find("bloom");
-  const auto blooms = parse_bloom_stream(bloom_s ? std::string_view(*bloom_s) : std::string_view());
+  const auto blooms = _parse_bloom_stream(bloom_s ? std::string_view(*bloom_s) : std::string_view());
 
   QueryResult res;
   res.stats.total_groups = m.nrg;
@@ -256,8 +256,8 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const Predicates*
       for (const auto& [c, mt] : matchers) {
         if (mt.kind == Matcher::kEqText) {
           auto it = blooms.find({g, static_cast<uint64_t>(c)});
-          if (it != blooms.end() && !bloom_maybe(it->second.bits, it->second.m, mt.s) &&
-              !bloom_maybe(it->second.bits, it->second.m, "\"" + mt.s + "\"")) {
+          if (it != blooms.end() && !_bloom_maybe(it->second.bits, it->second.m, mt.s) &&
+              !_bloom_maybe(it->second.bits, it->second.m, "\"" + mt.s + "\"")) {
             skip = true;
           }
         } else if (zone_skips(mt, table[g * ncols + static_cast<uint64_t>(c)])) {
@@ -287,10 +287,10 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const Predicates*
   std::vector<std::string> contents;
   if (read_block) {
     contents.reserve(jobs.size());
-    for (const Job& j : jobs) contents.push_back(block_decompress(read_block(j.e->off, j.e->clen), &budget));
+    for (const Job& j : jobs) contents.push_back(_block_decompress(read_block(j.e->off, j.e->clen), &budget));
   } else {
     contents = run_indexed(jobs.size(),
-                           [&](size_t i) { return block_decompress(block_bytes(blocks, *jobs[i].e), &budget); });
+                           [&](size_t i) { return _block_decompress(block_bytes(blocks, *jobs[i].e), &budget); });
   }
 
   // Column position of each needed column within a group's jobs.

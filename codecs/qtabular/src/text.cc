@@ -96,7 +96,7 @@ std::vector<std::string_view> split_plain(std::string_view line, std::string_vie
   return out;
 }
 
-std::vector<std::string_view> split_quote_aware(std::string_view line, std::string_view delim) {
+std::vector<std::string_view> _split_quote_aware(std::string_view line, std::string_view delim) {
   if (delim.empty()) throw ValueError("empty separator");
   std::vector<std::string_view> out;
   const size_t n = line.size(), d = delim.size();
@@ -126,12 +126,12 @@ std::vector<std::string_view> split_quote_aware(std::string_view line, std::stri
   return out;
 }
 
-std::string_view unquote(std::string_view v) {
+std::string_view _unquote(std::string_view v) {
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
   return v;
 }
 
-bool is_canonical_int(std::string_view v) {
+bool _is_canonical_int(std::string_view v) {
   if (v.empty()) return false;
   std::string_view d = v[0] == '-' ? v.substr(1) : v;
   if (d.empty()) return false;
@@ -229,20 +229,20 @@ std::optional<double> parse_number_text(std::string_view v) {
   return x;
 }
 
-std::optional<double> try_as_float(std::string_view v) { return parse_number_text(unquote(v)); }
+std::optional<double> try_as_float(std::string_view v) { return parse_number_text(_unquote(v)); }
 
-double as_float(std::string_view v) {
+double _as_float(std::string_view v) {
   auto x = try_as_float(v);
   if (!x) throw ValueError("could not convert string to float");
   return *x;
 }
 
-uint8_t col_type(const std::vector<std::string_view>& vals) {
+uint8_t _col_type(const std::vector<std::string_view>& vals) {
   size_t start = vals.size() >= 2 ? 1 : 0;
   if (start >= vals.size()) return T_TEXT;
   bool all_int = true;
   for (size_t i = start; i < vals.size(); ++i)
-    if (!is_canonical_int(vals[i])) {
+    if (!_is_canonical_int(vals[i])) {
       all_int = false;
       break;
     }

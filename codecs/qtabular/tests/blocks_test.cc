@@ -30,7 +30,7 @@ std::string sample(size_t n) {
 
 std::string message_of(std::string_view blk) {
   try {
-    block_decompress(blk);
+    _block_decompress(blk);
   } catch (const qv7::ValueError& e) {
     return e.what();
   }
@@ -42,25 +42,27 @@ std::string message_of(std::string_view blk) {
 TEST(Blocks, BothBackendsRoundTripAndPickTheShorter) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{100}, size_t{70000}}) {
     std::string raw = sample(n);
-    std::string a = block_compress(raw, 6, "auto"), z = block_compress(raw, 6, "zstd");
+    std::string a = _block_compress(raw, 6, "auto"), z = _block_compress(raw, 6, "zstd");
     EXPECT_EQ(static_cast<uint8_t>(z[0]), B_BLK_ZSTD);
-    EXPECT_EQ(block_decompress(a), raw);
-    EXPECT_EQ(block_decompress(z), raw);
+    EXPECT_EQ(_block_decompress(a), raw);
+    EXPECT_EQ(_block_decompress(z), raw);
     std::string x = std::string(1, '\0') + qv7::core::xz_compress(raw, 6);
     EXPECT_EQ(a.size(), std::min(x.size(), z.size()));
-    if (x.size() <= z.size()) EXPECT_EQ(a, x);  // a tie goes to xz
+    if (x.size() <= z.size()) {
+      EXPECT_EQ(a, x);  // a tie goes to xz
+    }
   }
   // Empty content: the zstd frame is smaller than an xz stream.
-  EXPECT_EQ(static_cast<uint8_t>(block_compress("", 6)[0]), B_BLK_ZSTD);
+  EXPECT_EQ(static_cast<uint8_t>(_block_compress("", 6)[0]), B_BLK_ZSTD);
   // Only the exact text "zstd" selects zstd-only blocks.
   std::string big = sample(70000);
-  for (const char* mode : {"xz", "ZSTD", ""}) EXPECT_EQ(block_compress(big, 6, mode), block_compress(big, 6, "auto"));
+  for (const char* mode : {"xz", "ZSTD", ""}) EXPECT_EQ(_block_compress(big, 6, mode), _block_compress(big, 6, "auto"));
 }
 
 TEST(Blocks, DamagedBlocksFailCleanly) {
   std::string raw = sample(20000);
   std::string x = std::string(1, '\0') + qv7::core::xz_compress(raw, 6);
-  std::string z = block_compress(raw, 6, "zstd");
+  std::string z = _block_compress(raw, 6, "zstd");
   struct Case {
     std::string blk, message;
   };
@@ -80,8 +82,8 @@ TEST(Blocks, DamagedBlocksFailCleanly) {
   };
   for (const auto& c : cases) EXPECT_EQ(message_of(c.blk), c.message) << c.blk.size();
   // Bytes after a complete stream or frame are ignored.
-  EXPECT_EQ(block_decompress(x + "tail"), raw);
-  EXPECT_EQ(block_decompress(z + "tail"), raw);
+  EXPECT_EQ(_block_decompress(x + "tail"), raw);
+  EXPECT_EQ(_block_decompress(z + "tail"), raw);
 }
 
 TEST(Blocks, StreamedZstdFrameWithoutContentSizeDecodes) {
@@ -95,7 +97,7 @@ TEST(Blocks, StreamedZstdFrameWithoutContentSizeDecodes) {
   ZSTD_freeCCtx(cc);
   frame.resize(out.pos);
   ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
-  EXPECT_EQ(block_decompress("\x01" + frame), raw);
+  EXPECT_EQ(_block_decompress("\x01" + frame), raw);
 }
 
 TEST(Blocks, DecodeBudgetBoundsWhatACallMayProduce) {
@@ -103,33 +105,33 @@ TEST(Blocks, DecodeBudgetBoundsWhatACallMayProduce) {
   // decides how much is decoded.
   std::string zeros(64u << 20, '\0');
   for (const char* mode : {"auto", "zstd"}) {
-    std::string blk = block_compress(zeros, 6, mode);
+    std::string blk = _block_compress(zeros, 6, mode);
     ASSERT_LT(blk.size(), 100000u);
     DecodeBudget small(1u << 20);
-    EXPECT_THROW(block_decompress(blk, &small), qv7::ValueError) << mode;
+    EXPECT_THROW(_block_decompress(blk, &small), qv7::ValueError) << mode;
     DecodeBudget enough(100u << 20);
-    EXPECT_EQ(block_decompress(blk, &enough).size(), zeros.size());
+    EXPECT_EQ(_block_decompress(blk, &enough).size(), zeros.size());
     EXPECT_EQ(enough.remaining(), (100u << 20) - zeros.size());
-    EXPECT_THROW(block_decompress(blk, &enough), qv7::ValueError);  // the second one no longer fits
+    EXPECT_THROW(_block_decompress(blk, &enough), qv7::ValueError);  // the second one no longer fits
   }
 }
 
 TEST(Pools, ResultsKeepPayloadOrderAndMatchTheSequentialWay) {
   ASSERT_TRUE(kWorkersSet);
   EXPECT_EQ(encode_workers(), 4);
-  EXPECT_EQ(make_pool(31), nullptr);
-  Pool pool = make_pool(32);
+  EXPECT_EQ(_make_pool(31), nullptr);
+  Pool pool = _make_pool(32);
   ASSERT_NE(pool, nullptr);
   EXPECT_EQ(pool_threads(*pool), 4u);
   std::vector<std::string> payloads;
   for (size_t i = 0; i < 40; ++i) payloads.push_back(sample(100 + 997 * (40 - i)));
-  auto seq = compress_many(payloads, 6, nullptr);
-  auto par = compress_many(payloads, 6, pool.get());
+  auto seq = _compress_many(payloads, 6, nullptr);
+  auto par = _compress_many(payloads, 6, pool.get());
   EXPECT_EQ(seq, par);
-  for (size_t i = 0; i < payloads.size(); ++i) EXPECT_EQ(block_decompress(par[i]), payloads[i]);
-  EXPECT_TRUE(compress_many({}, 6, pool.get()).empty());
+  for (size_t i = 0; i < payloads.size(); ++i) EXPECT_EQ(_block_decompress(par[i]), payloads[i]);
+  EXPECT_TRUE(_compress_many({}, 6, pool.get()).empty());
   // The earliest failing payload's error wins (preset 42 does not exist).
-  EXPECT_THROW(compress_many(payloads, 42, pool.get()), qv7::LZMAError);
+  EXPECT_THROW(_compress_many(payloads, 42, pool.get()), qv7::LZMAError);
 }
 
 TEST(Pools, DecodeTasksRunOnSeveralThreadsInIndexOrder) {
@@ -179,7 +181,7 @@ TEST(Pools, BadWorkerCountIsAnErrorOfTheOperationNotOfLoading) {
             code = 3;
           }
           // The library stays usable for what does not need the setting.
-          if (block_decompress(block_compress("x", 6)) != "x") code = 4;
+          if (_block_decompress(_block_compress("x", 6)) != "x") code = 4;
           std::_Exit(code);
         },
         ::testing::ExitedWithCode(3), "")
@@ -192,13 +194,13 @@ TEST(Pools, WorkerCountsAcceptSignsAndWhiteSpace) {
   EXPECT_EXIT(
       {
         setenv("QV7_ENCODE_WORKERS", " -3 ", 1);
-        std::_Exit(encode_workers() == -3 && make_pool(1000) == nullptr ? 0 : 1);
+        std::_Exit(encode_workers() == -3 && _make_pool(1000) == nullptr ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
         setenv("QV7_ENCODE_WORKERS", "16", 1);
-        Pool p = make_pool(1000);
+        Pool p = _make_pool(1000);
         std::_Exit(p && pool_threads(*p) == 16 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -165,12 +165,12 @@ TEST(Codec, RowGroupsAndLineLimits) {
   QueryableColumnar c(",", 2);
   std::string p = dir.put("in", "a,b\n1,2\n3,4\nx\n5,6\n7,8\n");
   EncodeResult r = c.encode(p);
-  Meta m = QueryableColumnar::parse_meta(r.streams.at("meta"));
+  Meta m = QueryableColumnar::_parse_meta(r.streams.at("meta"));
   EXPECT_EQ(m.n_struct, 5u);
   EXPECT_EQ(m.nrg, 3u);
   EXPECT_EQ(hex(r.streams.at("row_modes")), "01 01 01 00 01 01");
   EXPECT_EQ(r.streams.at("verbatim"), "x");
-  EXPECT_EQ(c.parse_index(r.streams.at("index"), m).size(), 6u);
+  EXPECT_EQ(c._parse_index(r.streams.at("index"), m).size(), 6u);
   EXPECT_EQ(c.encode(p, std::nullopt, 3).stats["row_groups"], 2);
   EXPECT_EQ(c.encode(p, std::nullopt, 0).stats["row_group"], 2);
   EXPECT_THROW(c.encode(p, std::nullopt, -1), qv7::ValueError);
@@ -208,11 +208,11 @@ TEST(ZoneMaps, BytesOfTheWriter) {
   };
   for (const auto& c : cases) {
     std::string idx;
-    encode_zonemap(c.type, c.cells, idx);
+    _encode_zonemap(c.type, c.cells, idx);
     EXPECT_EQ(hex(idx), c.bytes);
   }
   std::string idx;
-  encode_zonemap(T_DEC, {"nan", "1"}, idx);
+  _encode_zonemap(T_DEC, {"nan", "1"}, idx);
   double lo;
   std::memcpy(&lo, idx.data(), 8);
   EXPECT_TRUE(std::isnan(lo));
@@ -226,7 +226,7 @@ TEST(Index, ParsesEntriesAndRefusesBadOnes) {
   m.coltypes = {T_INT, T_TEXT};
   std::string idx("\x1e\x0d\x18\x0c\x19\x02\x04\x05", 8);
   for (std::string extra : {"", "\x7f"}) {
-    auto t = c.parse_index(idx + extra, m);
+    auto t = c._parse_index(idx + extra, m);
     ASSERT_EQ(t.size(), 4u);
     EXPECT_EQ(t[0].off, 0u);
     EXPECT_EQ(t[0].clen, 30u);
@@ -243,7 +243,7 @@ TEST(Index, ParsesEntriesAndRefusesBadOnes) {
   one.ncols = 1;
   one.coltypes = {T_INT};
   std::string wide = std::string("\x05") + std::string(9, '\xff') + "\x03" + "\xfe" + std::string(8, '\xff') + "\x7f";
-  auto t = c.parse_index(wide, one);
+  auto t = c._parse_index(wide, one);
   EXPECT_EQ(t[0].zmin_i, INT64_MIN);
   EXPECT_EQ(t[0].zmax_i, INT64_MAX);
   struct Bad {
@@ -262,7 +262,7 @@ TEST(Index, ParsesEntriesAndRefusesBadOnes) {
                      {one, std::string(12, '\xff'), "varint too long"}};
   for (const auto& b : bad) {
     try {
-      c.parse_index(b.index, b.m);
+      c._parse_index(b.index, b.m);
       ADD_FAILURE() << b.message;
     } catch (const qv7::ValueError& e) {
       EXPECT_EQ(std::string(e.what()), b.message);
@@ -273,17 +273,17 @@ TEST(Index, ParsesEntriesAndRefusesBadOnes) {
   three.nrg = 3;
   three.coltypes = {T_TEXT};
   std::string big = qv7::core::encode_varint(UINT64_MAX) + qv7::core::encode_varint(UINT64_MAX) + "\x01";
-  auto s = c.parse_index(big, three);
+  auto s = c._parse_index(big, three);
   EXPECT_EQ(s[2].off, UINT64_MAX);
   Meta none = m;
   none.ncols = 0;
   none.nrg = UINT64_MAX;
   none.coltypes.clear();
-  EXPECT_TRUE(c.parse_index("", none).empty());
+  EXPECT_TRUE(c._parse_index("", none).empty());
 }
 
 TEST(Meta, ParsesAndRefusesTruncatedRecords) {
-  Meta m = QueryableColumnar::parse_meta(std::string("\x02\x01\x01,\x02\x80\x80\x01\x02\x01\x01\x01xyz", 15));
+  Meta m = QueryableColumnar::_parse_meta(std::string("\x02\x01\x01,\x02\x80\x80\x01\x02\x01\x01\x01xyz", 15));
   EXPECT_EQ(m.nlines, 2u);
   EXPECT_EQ(m.trailing, 1u);
   EXPECT_EQ(m.delim, ",");
@@ -303,7 +303,7 @@ TEST(Meta, ParsesAndRefusesTruncatedRecords) {
   };
   for (const auto& b : bad) {
     try {
-      QueryableColumnar::parse_meta(b.meta);
+      QueryableColumnar::_parse_meta(b.meta);
       ADD_FAILURE() << b.message;
     } catch (const qv7::ValueError& e) {
       EXPECT_EQ(std::string(e.what()), b.message);
@@ -312,7 +312,7 @@ TEST(Meta, ParsesAndRefusesTruncatedRecords) {
 }
 
 TEST(Decoder, HandBuiltStreamsAndDamage) {
-  auto blk = [](std::string content) { return block_compress(content, 6, "zstd"); };
+  auto blk = [](std::string content) { return _block_compress(content, 6, "zstd"); };
   std::string b0 = blk("a\n1"), b1 = blk("b\n2");
   std::string meta("\x03\x01\x01,\x02\x01\x02\x01\x00\x00", 10);
   std::string index = qv7::core::encode_varint(b0.size()) + qv7::core::encode_varint(b1.size());

@@ -62,7 +62,7 @@ Rows brute_force(const std::string& text, const QueryableColumnar& codec, const 
   if (!text.empty() && text.back() == '\n') lines.pop_back();
   Rows out;
   for (auto ln : lines) {
-    auto cells = codec.split(ln);
+    auto cells = codec._split(ln);
     if (cells.size() != 6) continue;
     bool ok = true;
     for (const auto& [c, m] : ms) {
@@ -75,7 +75,7 @@ Rows brute_force(const std::string& text, const QueryableColumnar& codec, const 
         // A NaN bound leaves its side open; a NaN cell is in no range.
         ok = x && !std::isnan(*x) && !(*x < m.flo) && !(*x > m.fhi);
       } else {
-        ok = v == m.s || unquote(v) == m.s;
+        ok = v == m.s || _unquote(v) == m.s;
       }
       if (!ok) break;
     }
@@ -147,7 +147,7 @@ TEST(Query, MatchesABruteForceFilterWithAndWithoutPruning) {
     for (bool bloom : {false, true}) {
       QueryableColumnar codec(",", 37 + seed * 20, bloom, "auto", true);
       EncodeResult enc = codec.encode(dir.put("t.csv", text));
-      ASSERT_EQ(QueryableColumnar::parse_meta(enc.streams.at("meta")).coltypes,
+      ASSERT_EQ(QueryableColumnar::_parse_meta(enc.streams.at("meta")).coltypes,
                 (std::vector<uint8_t>{T_INT, T_INT, T_DEC, T_TEXT, T_TEXT, T_TEXT}));
       if (bloom) {
         ASSERT_TRUE(enc.streams.contains("bloom"));
@@ -161,7 +161,7 @@ TEST(Query, MatchesABruteForceFilterWithAndWithoutPruning) {
         for (size_t k = 0, n = rng() % 4; k < n; ++k) proj.push_back(static_cast<int64_t>(rng() % 6));
         auto opt_proj = proj.empty() && rng() % 2 ? std::nullopt : std::optional(proj);
         std::vector<int64_t> all = opt_proj ? proj : std::vector<int64_t>{0, 1, 2, 3, 4, 5};
-        Matchers ms = QueryableColumnar::norm_predicates(&p, {T_INT, T_INT, T_DEC, T_TEXT, T_TEXT, T_TEXT});
+        Matchers ms = QueryableColumnar::_norm_predicates(&p, {T_INT, T_INT, T_DEC, T_TEXT, T_TEXT, T_TEXT});
         Rows want = brute_force(text, codec, ms, all);
 
         QueryResult pruned = codec.query(enc.streams, &p, opt_proj);
@@ -263,7 +263,7 @@ TEST(Query, BloomSkipsGroupsButKeepsQuotedCells) {
   for (int i = 0; i < 200; ++i) text += std::to_string(i) + "," + (i == 150 ? "\"k150\"" : "k" + std::to_string(i)) + "\n";
   QueryableColumnar codec(",", 50, true);
   EncodeResult enc = codec.encode(dir.put("t", text));
-  auto blooms = parse_bloom_stream(enc.streams.at("bloom"));
+  auto blooms = _parse_bloom_stream(enc.streams.at("bloom"));
   EXPECT_EQ(blooms.size(), 4u);
   for (const char* key : {"k7", "k150"}) {
     Predicates p;
@@ -338,7 +338,7 @@ TEST(Predicates, NormalisationByColumnType) {
   auto one = [&](int64_t col, PredSpec spec) {
     Predicates p;
     p.set(col, std::move(spec));
-    return QueryableColumnar::norm_predicates(&p, types).at(col);
+    return QueryableColumnar::_norm_predicates(&p, types).at(col);
   };
   Matcher m = one(0, {S("="), S(" 42 ")});
   EXPECT_EQ(m.kind, Matcher::kRange);
@@ -374,7 +374,7 @@ TEST(Predicates, NormalisationByColumnType) {
   Matcher inverted = one(0, {I(10), I(5)});
   EXPECT_EQ(inverted.lo.v64, 10);
   EXPECT_TRUE(std::isnan(one(1, {F(NAN), N()}).flo));
-  EXPECT_TRUE(QueryableColumnar::norm_predicates(nullptr, {}).empty());
+  EXPECT_TRUE(QueryableColumnar::_norm_predicates(nullptr, {}).empty());
 
   struct Bad {
     int64_t col;
@@ -394,7 +394,7 @@ TEST(Predicates, NormalisationByColumnType) {
     Predicates p;
     p.set(b.col, b.spec);
     try {
-      QueryableColumnar::norm_predicates(&p, types);
+      QueryableColumnar::_norm_predicates(&p, types);
       ADD_FAILURE() << b.kind;
     } catch (const qv7::Error& e) {
       EXPECT_STREQ(e.kind(), b.kind) << b.col;
@@ -405,24 +405,24 @@ TEST(Predicates, NormalisationByColumnType) {
   p.set(2, {S("="), S("a")});
   p.set(0, {N(), I(1)});
   std::vector<int64_t> keys;
-  for (auto& [k, v] : QueryableColumnar::norm_predicates(&p, types)) keys.push_back(k);
+  for (auto& [k, v] : QueryableColumnar::_norm_predicates(&p, types)) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<int64_t>{2, 0}));
 }
 
 TEST(Bloom, HashesSizesAndStream) {
-  EXPECT_EQ(bloom_m(0), 64u);
-  EXPECT_EQ(bloom_m(5), 64u);
-  EXPECT_EQ(bloom_m(6), 72u);
-  EXPECT_EQ(bloom_m(32), 384u);
-  EXPECT_EQ(bloom_m(33), 400u);
-  EXPECT_EQ(fnv1a("abc", 14695981039346656037ULL), 0xE71FA2190541574BULL);
-  EXPECT_EQ(fnv1a("abc", 1099511628211ULL) | 1, 0xAC0CE808EDEB368DULL);
-  EXPECT_EQ(bloom_hashes("abc", 384), (std::vector<uint64_t>{75, 88, 101, 370, 383, 12, 281, 294}));
-  EXPECT_EQ(bloom_hashes("abc", 64), (std::vector<uint64_t>{11, 24, 37, 50, 63, 12, 25, 38}));
-  EXPECT_EQ(bloom_build({"abc"}, 64), std::string("\x00\x18\x00\x03\x60\x00\x04\x80", 8));
-  EXPECT_TRUE(bloom_maybe(bloom_build({"abc"}, 64), 64, "abc"));
-  EXPECT_THROW(bloom_maybe("", 0, "abc"), qv7::ZeroDivisionError);
-  EXPECT_THROW(bloom_maybe("\xff", 64, "abc"), qv7::IndexError);
+  EXPECT_EQ(_bloom_m(0), 64u);
+  EXPECT_EQ(_bloom_m(5), 64u);
+  EXPECT_EQ(_bloom_m(6), 72u);
+  EXPECT_EQ(_bloom_m(32), 384u);
+  EXPECT_EQ(_bloom_m(33), 400u);
+  EXPECT_EQ(_fnv1a("abc", 14695981039346656037ULL), 0xE71FA2190541574BULL);
+  EXPECT_EQ(_fnv1a("abc", 1099511628211ULL) | 1, 0xAC0CE808EDEB368DULL);
+  EXPECT_EQ(_bloom_hashes("abc", 384), (std::vector<uint64_t>{75, 88, 101, 370, 383, 12, 281, 294}));
+  EXPECT_EQ(_bloom_hashes("abc", 64), (std::vector<uint64_t>{11, 24, 37, 50, 63, 12, 25, 38}));
+  EXPECT_EQ(_bloom_build({"abc"}, 64), std::string("\x00\x18\x00\x03\x60\x00\x04\x80", 8));
+  EXPECT_TRUE(_bloom_maybe(_bloom_build({"abc"}, 64), 64, "abc"));
+  EXPECT_THROW(_bloom_maybe("", 0, "abc"), qv7::ZeroDivisionError);
+  EXPECT_THROW(_bloom_maybe("\xff", 64, "abc"), qv7::IndexError);
 
   // 32 distinct among 80 qualify, among 81 they do not.
   auto column = [](size_t n, size_t distinct) {
@@ -433,16 +433,16 @@ TEST(Bloom, HashesSizesAndStream) {
   for (auto [n, want] : {std::pair<size_t, bool>{80, true}, {81, false}}) {
     auto own = column(n, 32);
     std::vector<std::string_view> cells(own.begin(), own.end());
-    std::string s = build_bloom_stream({cells}, {T_TEXT}, 1, n, n);
+    std::string s = _build_bloom_stream({cells}, {T_TEXT}, 1, n, n);
     EXPECT_EQ(!s.empty(), want) << n;
     if (want) {
       EXPECT_EQ(s.substr(0, 5), std::string("\x01\x00\x00\x80\x03", 5));
     }
   }
-  EXPECT_TRUE(parse_bloom_stream("").empty());
-  EXPECT_TRUE(parse_bloom_stream(std::string(1, '\0')).empty());
-  EXPECT_THROW(parse_bloom_stream(std::string("\x02\x00\x00\x08\x01", 5)), qv7::ValueError);  // promises two filters
-  auto cut = parse_bloom_stream(std::string("\x01\x00\x01\x80\x03\x01\x02", 7));  // last filter cut short: accepted
+  EXPECT_TRUE(_parse_bloom_stream("").empty());
+  EXPECT_TRUE(_parse_bloom_stream(std::string(1, '\0')).empty());
+  EXPECT_THROW(_parse_bloom_stream(std::string("\x02\x00\x00\x08\x01", 5)), qv7::ValueError);  // promises two filters
+  auto cut = _parse_bloom_stream(std::string("\x01\x00\x01\x80\x03\x01\x02", 7));  // last filter cut short: accepted
   EXPECT_EQ(cut.at({0, 1}).m, 384u);
   EXPECT_EQ(cut.at({0, 1}).bits.size(), 2u);
 }

@@ -47,25 +47,25 @@ TEST(Split, PlainAndQuoteAwareCutWhereExpectedAndJoinBack) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(strs(split_plain(c.line, c.delim)), c.plain) << c.line;
-    EXPECT_EQ(strs(split_quote_aware(c.line, c.delim)), c.quoted) << c.line;
+    EXPECT_EQ(strs(_split_quote_aware(c.line, c.delim)), c.quoted) << c.line;
     EXPECT_EQ(join(split_plain(c.line, c.delim), c.delim), c.line);
-    EXPECT_EQ(join(split_quote_aware(c.line, c.delim), c.delim), c.line);
+    EXPECT_EQ(join(_split_quote_aware(c.line, c.delim), c.delim), c.line);
   }
   EXPECT_THROW(split_plain("a", ""), qv7::ValueError);
-  EXPECT_THROW(split_quote_aware("", ""), qv7::ValueError);
+  EXPECT_THROW(_split_quote_aware("", ""), qv7::ValueError);
 }
 
 TEST(CellText, UnquoteAndCanonicalIntegers) {
-  EXPECT_EQ(unquote("\"5\""), "5");
-  EXPECT_EQ(unquote("\"\""), "");
-  EXPECT_EQ(unquote("\""), "\"");
-  EXPECT_EQ(unquote("\"a"), "\"a");
-  EXPECT_EQ(unquote("\"\"\""), "\"");
-  EXPECT_EQ(unquote("\"a\"\"b\""), "a\"\"b");
+  EXPECT_EQ(_unquote("\"5\""), "5");
+  EXPECT_EQ(_unquote("\"\""), "");
+  EXPECT_EQ(_unquote("\""), "\"");
+  EXPECT_EQ(_unquote("\"a"), "\"a");
+  EXPECT_EQ(_unquote("\"\"\""), "\"");
+  EXPECT_EQ(_unquote("\"a\"\"b\""), "a\"\"b");
   for (const char* t : {"0", "-0", "5", "-17", "123456789012345678901234567890"})
-    EXPECT_TRUE(is_canonical_int(t)) << t;
+    EXPECT_TRUE(_is_canonical_int(t)) << t;
   for (const char* t : {"", "-", "--5", "--0", "+5", " 5", "5\r", "007", "-007", "00", "1.0", "1_0", "\xb2", "1\xb2"})
-    EXPECT_FALSE(is_canonical_int(t)) << t;
+    EXPECT_FALSE(_is_canonical_int(t)) << t;
 }
 
 TEST(CellText, IntegerReadingIsExactAtAnySize) {
@@ -91,7 +91,9 @@ TEST(CellText, IntegerReadingIsExactAtAnySize) {
     EXPECT_EQ(r->str(), c.value);
     EXPECT_TRUE(has);
     EXPECT_EQ(small.has_value(), r->fits64()) << c.text;
-    if (small) EXPECT_EQ(std::to_string(*small), c.value);
+    if (small) {
+      EXPECT_EQ(std::to_string(*small), c.value);
+    }
   }
   EXPECT_EQ(BigInt::of(INT64_MIN).str(), "-9223372036854775808");
   EXPECT_TRUE(BigInt::of(INT64_MIN).fits64());
@@ -116,14 +118,14 @@ TEST(CellText, NumberTextFollowsTheFloatGrammar) {
     ASSERT_TRUE(v) << c.text;
     EXPECT_EQ(*v, c.value) << c.text;
   }
-  EXPECT_TRUE(std::isnan(as_float("nan")));
-  EXPECT_TRUE(std::isnan(as_float("NaN")));
-  EXPECT_TRUE(std::signbit(as_float("-0.0")));
+  EXPECT_TRUE(std::isnan(_as_float("nan")));
+  EXPECT_TRUE(std::isnan(_as_float("NaN")));
+  EXPECT_TRUE(std::signbit(_as_float("-0.0")));
   for (const char* t : {"", " ", ".", "1e", "e5", "1__0", "_1", "1_", "1_.5", "1._5", "1e_5", "1_e5", "1e-_5",
                         "n_an", "infinit", "0x10", "5 5", "--5", "+-5", "1.5.5", "5\x1c", "\x1c" "5", "\"\"5\"\"",
                         " \"5\"", "nan(1)", "\xb2"}) {
     EXPECT_FALSE(try_as_float(t)) << t;
-    EXPECT_THROW(as_float(t), qv7::ValueError) << t;
+    EXPECT_THROW(_as_float(t), qv7::ValueError) << t;
   }
   EXPECT_FALSE(try_as_float(std::string("5\0", 2)));
   // Predicate texts keep their quotes.
@@ -150,5 +152,5 @@ TEST(CellText, ColumnTypeIgnoresTheFirstCell) {
                         {{"h", "--5"}, T_TEXT},
                         {{"h", "\xb2"}, T_TEXT},
                         {{"h", "1234567890123456789012"}, T_INT}};
-  for (const auto& c : cases) EXPECT_EQ(col_type(c.vals), c.type) << c.vals.size();
+  for (const auto& c : cases) EXPECT_EQ(_col_type(c.vals), c.type) << c.vals.size();
 }

@@ -1,6 +1,7 @@
 // Timings for bench/bench_qtabular.sh.
 //   qtabular_timing encode FILE [ROW_GROUP]
-//     whole-file encode; prints "encode_s <s> blocks_bytes <n> streams_bytes <n>"
+//     whole-file encode and decode; prints "encode_s <s> blocks_bytes <n>
+//     streams_bytes <n> decode_s <s>"
 //   qtabular_timing query FILE COL LO HI [ROW_GROUP]
 //     encodes, then runs the range LO..HI on column COL through read_block;
 //     prints "query_s <s> matched <n> bytes_read <n> total_block_bytes <n>"
@@ -32,8 +33,12 @@ int main(int argc, char** argv) {
     uint64_t total = 0;
     for (auto& [k, v] : enc.streams) total += v.size();
     if (!q) {
-      std::printf("encode_s %.3f blocks_bytes %zu streams_bytes %llu\n", dt, enc.streams.at("blocks").size(),
-                  static_cast<unsigned long long>(total));
+      t0 = std::chrono::steady_clock::now();
+      std::string back = codec.decode(enc.streams);
+      double dd = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (back != enc.original) throw std::runtime_error("decode mismatch");
+      std::printf("encode_s %.3f blocks_bytes %zu streams_bytes %llu decode_s %.3f\n", dt,
+                  enc.streams.at("blocks").size(), static_cast<unsigned long long>(total), dd);
       return 0;
     }
     Predicates p;

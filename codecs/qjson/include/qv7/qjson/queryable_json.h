@@ -64,7 +64,7 @@ struct SplitLine {
 std::vector<Span> scan_value_spans(std::string_view s);
 // Position just past the bracket that closes the one at `i` (either kind
 // closes either), or s.size() when none does.
-size_t balanced_end(std::string_view s, size_t i);
+size_t _balanced_end(std::string_view s, size_t i);
 SplitLine split_line(std::string_view s);
 // The name of value column c: the key that closes segment c (escapes kept
 // as written), or "[c]".
@@ -104,16 +104,16 @@ class QueryableJSON : public Codec {
 
   // Parsers of the stream set, for the decoder, the query and the readers.
   // Varint errors are ValueError "truncated varint" / "varint too long";
-  // counts beyond 64 bits saturate. parse_meta: IndexError when the trailing
+  // counts beyond 64 bits saturate. _parse_meta: IndexError when the trailing
   // byte is missing; a type table cut short is taken as it is.
-  static Meta parse_meta(std::string_view meta);
+  static Meta _parse_meta(std::string_view meta);
   // A segment or path that runs past its stream's end is cut there.
-  static std::vector<std::string> parse_template(std::string_view tmpl);
-  static std::vector<std::string> parse_paths(std::string_view paths);
+  static std::vector<std::string> _parse_template(std::string_view tmpl);
+  static std::vector<std::string> _parse_paths(std::string_view paths);
   // nrg x ncols entries (none when ncols is 0, whatever nrg says), off the
   // running sum of clen. ValueError "qjson index: decimal zone map
   // truncated"; IndexError for an entry of a column without a type byte.
-  std::vector<BlockEntry> parse_index(std::string_view index, const Meta& m) const;
+  std::vector<BlockEntry> _parse_index(std::string_view index, const Meta& m) const;
   // The column paths; empty without a "paths" stream.
   std::vector<std::string> field_names(const StreamMap& streams) const;
 

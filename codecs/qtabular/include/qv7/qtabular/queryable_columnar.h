@@ -83,27 +83,27 @@ int compare(const BigInt& a, const BigInt& b);
 // Cells joined with the delimiter give the line back. Empty delimiter:
 // ValueError.
 std::vector<std::string_view> split_plain(std::string_view line, std::string_view delim);
-std::vector<std::string_view> split_quote_aware(std::string_view line, std::string_view delim);
+std::vector<std::string_view> _split_quote_aware(std::string_view line, std::string_view delim);
 // One layer of surrounding double quotes removed.
-std::string_view unquote(std::string_view v);
-bool is_canonical_int(std::string_view v);
+std::string_view _unquote(std::string_view v);
+bool _is_canonical_int(std::string_view v);
 // Integer reading: white space (09-0D, 20, 85, A0) trimmed, optional sign,
 // digits with single '_' between digits, leading zeros allowed.
 std::optional<BigInt> int_reading(std::string_view v);
 // Fast path of int_reading for values that fit int64 (nullopt otherwise or
 // when there is no reading; `has_reading` tells the two apart).
 std::optional<int64_t> int_reading64(std::string_view v, bool& has_reading);
-// Number text of unquote(v); nullopt when it is none (as_float throws
+// Number text of _unquote(v); nullopt when it is none (_as_float throws
 // ValueError instead).
 std::optional<double> try_as_float(std::string_view v);
-double as_float(std::string_view v);
+double _as_float(std::string_view v);
 // Number text without unquoting (predicate texts).
 std::optional<double> parse_number_text(std::string_view v);
-uint8_t col_type(const std::vector<std::string_view>& vals);
+uint8_t _col_type(const std::vector<std::string_view>& vals);
 
 // ---- Tagged blocks -------------------------------------------------------
 
-std::string block_compress(std::string_view raw, uint32_t xz_preset, const std::string& block_backend = "auto");
+std::string _block_compress(std::string_view raw, uint32_t xz_preset, const std::string& block_backend = "auto");
 
 // Shared per-call budget of decompressed bytes.
 class DecodeBudget {
@@ -123,7 +123,7 @@ class DecodeBudget {
 // stream that ends early), "corrupt qcolumnar block (MemoryError)", "corrupt
 // zstd block" (also for a cut frame), "xz/zstd block exceeds decode ceiling",
 // and the budget message.
-std::string block_decompress(std::string_view blk, DecodeBudget* budget = nullptr);
+std::string _block_decompress(std::string_view blk, DecodeBudget* budget = nullptr);
 
 // A fixed set of threads running tasks; results come back through futures
 // in submission order. The destructor waits for every queued task.
@@ -134,11 +134,11 @@ struct PoolDeleter {
 using Pool = std::unique_ptr<ThreadPool, PoolDeleter>;
 // An encode pool of min(encode_workers(), nblocks) threads when
 // encode_workers() >= 2 and nblocks >= 32, else none.
-Pool make_pool(uint64_t nblocks);
+Pool _make_pool(uint64_t nblocks);
 size_t pool_threads(const ThreadPool& p);
-// Element i is block_compress(payloads[i]); the earliest failure in list
+// Element i is _block_compress(payloads[i]); the earliest failure in list
 // order is rethrown after every task has ended.
-std::vector<std::string> compress_many(const std::vector<std::string>& payloads, uint32_t preset, ThreadPool* pool,
+std::vector<std::string> _compress_many(const std::vector<std::string>& payloads, uint32_t preset, ThreadPool* pool,
                                        const std::string& block_backend = "auto");
 // Runs fn(0..n-1) on a decode pool (decode pool rule) or in order on the
 // calling thread; results in index order, earliest failure rethrown.
@@ -146,7 +146,7 @@ std::vector<std::string> run_indexed(size_t n, const std::function<std::string(s
 
 // ---- Zone maps, meta, index -----------------------------------------------
 
-void encode_zonemap(uint8_t coltype, const std::vector<std::string_view>& vals, std::string& index);
+void _encode_zonemap(uint8_t coltype, const std::vector<std::string_view>& vals, std::string& index);
 
 struct Meta {
   uint64_t nlines = 0;
@@ -169,20 +169,20 @@ std::string_view block_bytes(std::string_view blocks, const BlockEntry& e);
 
 // ---- Bloom filters ----------------------------------------------------------
 
-uint64_t bloom_m(uint64_t n);
-uint64_t fnv1a(std::string_view data, uint64_t seed);
-std::vector<uint64_t> bloom_hashes(std::string_view value, uint64_t m);
-std::string bloom_build(const std::vector<std::string_view>& distinct, uint64_t m);
+uint64_t _bloom_m(uint64_t n);
+uint64_t _fnv1a(std::string_view data, uint64_t seed);
+std::vector<uint64_t> _bloom_hashes(std::string_view value, uint64_t m);
+std::string _bloom_build(const std::vector<std::string_view>& distinct, uint64_t m);
 // IndexError for a probe past the stored bytes, ZeroDivisionError for m 0.
-bool bloom_maybe(std::string_view bits, uint64_t m, std::string_view value);
-std::string build_bloom_stream(const std::vector<std::vector<std::string_view>>& cols,
+bool _bloom_maybe(std::string_view bits, uint64_t m, std::string_view value);
+std::string _build_bloom_stream(const std::vector<std::vector<std::string_view>>& cols,
                                const std::vector<uint8_t>& coltypes, uint64_t nrg, uint64_t rg, uint64_t n_struct);
 struct BloomFilter {
   uint64_t m = 0;
   std::string bits;
 };
 // Key: (row group, column), saturated to 64 bits.
-std::map<std::pair<uint64_t, uint64_t>, BloomFilter> parse_bloom_stream(std::string_view blob);
+std::map<std::pair<uint64_t, uint64_t>, BloomFilter> _parse_bloom_stream(std::string_view blob);
 
 // ---- Predicates ------------------------------------------------------------
 
@@ -274,7 +274,7 @@ class QueryableColumnar : public Codec {
   // Most bytes one decode or query call decompresses (ValueError beyond).
   uint64_t decode_budget = DEFAULT_DECODE_BUDGET;
 
-  std::vector<std::string_view> split(std::string_view line) const;
+  std::vector<std::string_view> _split(std::string_view line) const;
 
   EncodeResult encode(const std::string& input_path, std::optional<int64_t> max_lines = std::nullopt) override;
   EncodeResult encode(const std::string& input_path, std::optional<int64_t> max_lines,
@@ -293,11 +293,11 @@ class QueryableColumnar : public Codec {
   // ValueError: "truncated varint", "varint too long", "qcolumnar meta
   // truncated", "qcolumnar meta delimiter truncated", "qcolumnar meta:
   // column-type table truncated".
-  static Meta parse_meta(std::string_view meta);
+  static Meta _parse_meta(std::string_view meta);
   // nrg x ncols entries; ValueError "qcolumnar index: block grid exceeds
   // index size", "qcolumnar index: decimal zone map truncated", varint
   // errors. Integer zone values wider than 64 bits saturate.
-  std::vector<BlockEntry> parse_index(std::string_view index, const Meta& m) const;
+  std::vector<BlockEntry> _parse_index(std::string_view index, const Meta& m) const;
 
   // Column index -> matcher. A fractional bound on an integer reading rounds
   // inward (lower up, upper down; a fractional equality holds no integer).
@@ -305,7 +305,7 @@ class QueryableColumnar : public Codec {
   // keys included), ValueError for a spec of other than two items or an
   // unconvertible value, OverflowError for an infinite integer bound,
   // TypeError for an absent numeric equality value.
-  static Matchers norm_predicates(const Predicates* predicates, const std::vector<uint8_t>& coltypes);
+  static Matchers _norm_predicates(const Predicates* predicates, const std::vector<uint8_t>& coltypes);
 
   // Predicate and projection pushdown over one container's streams. Reads
   // "meta" and "index" (KeyError when missing), "bloom" and "blocks" when
@@ -319,8 +319,7 @@ class QueryableColumnar : public Codec {
                     const ReadBlock& read_block = {}, bool prune = true) const;
 
  private:
-  EncodeResult encode_lines_impl(std::vector<std::string_view> lines, bool trailing, int64_t rg,
-                                 std::string original) const;
+  EncodeResult encode_lines_impl(std::vector<std::string_view> lines, bool trailing, int64_t rg) const;
 };
 
 }  // namespace qv7::qtabular
