@@ -46,7 +46,7 @@ else
   [[ -f $DATA_DIR/ndjson/gharchive-2021-07-21-06.ndjson ]] &&
     specs+=("$DATA_DIR/ndjson/gharchive-2021-07-21-06.ndjson|size|5|10|16")
   synth "$WORK/synthetic.ndjson"
-  specs+=("$WORK/synthetic.ndjson|id|150000|$((150000 + ROWS / 100))|16384")
+  specs+=("$WORK/synthetic.ndjson|id|$((ROWS / 2))|$((ROWS / 2 + ROWS / 100))|16384")
 fi
 
 pct() { awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) print "-"; else printf "%.1f", 100 * a / b }'; }
