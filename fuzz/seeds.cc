@@ -58,6 +58,9 @@
 #if defined(QV7_FUZZ_HAVE_qtabular_decode)
 #include "qv7/qtabular/queryable_columnar.h"
 #endif
+#if defined(QV7_FUZZ_HAVE_qjson_decode)
+#include "qv7/qjson/queryable_json.h"
+#endif
 #include "qv7/core/frame_file.h"
 #include "qv7/core/varint.h"
 #include "qv7/core/xz.h"
@@ -319,6 +322,28 @@ int main(int argc, char** argv) {
           std::string joined(1, pick);
           joined += qv7::fuzz::join_streams(enc.streams, {"meta", "row_modes", "verbatim", "index", "blocks", "bloom"});
           emit("qtabular_decode", joined);
+        }
+      }
+    }
+#endif
+#if defined(QV7_FUZZ_HAVE_qjson_decode)
+    {
+      std::string text;
+      for (int i = 0; i < 120; ++i)
+        text += "{\"id\": " + std::to_string(i) + ", \"k\": \"k" + std::to_string(i) + "\", \"s\": " +
+                std::to_string(i % 7) + ".5, \"t\": [" + std::to_string(i) + "]}\n";
+      text += "not json\r\n{\"id\": 007, \"k\": null}\n";
+      for (const char* backend : {"auto", "zstd"}) {
+        qv7::TempFile nd(".ndjson");
+        qv7::qjson::QueryableJSON codec(40);
+        codec.block_backend = backend;
+        const auto enc = codec.encode(write_temp(nd, text));
+        // The first byte picks the query's predicate.
+        for (char pick : {'\x00', '\x09', '\x61'}) {
+          std::string joined(1, pick);
+          joined += qv7::fuzz::join_streams(enc.streams,
+                                            {"meta", "template", "paths", "row_modes", "verbatim", "index", "blocks"});
+          emit("qjson_decode", joined);
         }
       }
     }

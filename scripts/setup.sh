@@ -21,6 +21,7 @@ PACKAGES=(
   libopenjp2-7-dev libcharls-dev   # dicom: optional lossless image re-encoding
   dcmtk libopenjp2-tools            # dicom: test fixtures, outside decoders, bench peers
   bcftools tabix  # VCF region tests against an indexed copy; bench/bench_vcf.sh (BCF, bgzip, tabix)
+  jq            # query results checked against jq filters; bundle manifests read back
 )
 
 missing=()

@@ -132,7 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
         Sample{"qcolumnar",
                "codecs/qtabular/tests/data/unemployment_head.tsv",
                {"--delim", "\\t", "--block-backend", "zstd", "--keep-queryable"},
-               true}),
+               true},
+        Sample{"qjson", "codecs/qjson/tests/data/zeek-smtp-200.ndjson", {"--row-group", "64", "--keep-queryable"},
+               true},
+        Sample{"qjson", "codecs/qjson/tests/data/gharchive-15.ndjson", {"--block-backend", "zstd", "--keep-queryable"},
+               true},
+        Sample{"qjson", "codecs/qjson/tests/data/edge.ndjson", {"--row-group", "2", "--keep-queryable"}, true}),
     [](const ::testing::TestParamInfo<Sample>& info) {
       std::string name = info.param.codec + "_" + std::to_string(info.index);
       return name;

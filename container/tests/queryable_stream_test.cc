@@ -66,6 +66,19 @@ TEST(QueryableStream, WritesAVerifiedStructuredContainer) {
   EXPECT_NE(e.out.find("(empty input)  [bounded-memory]"), std::string::npos) << e.out;
 }
 
+TEST(QueryableStream, NdjsonGetsTheQjsonContainer) {
+  if (!codec_available("qjson")) GTEST_SKIP() << "qjson is not in this build";
+  testutil::ScratchDir dir;
+  const std::string text = "{\"a\": 1, \"b\": \"x\"}\r\n{\"a\": 2, \"b\": \"y\"}\r\nnot json\n{\"a\": 3, \"b\": \"z\"}";
+  const std::string in = dir.put("t.ndjson", text), out = dir.file("t.qv7");
+  StreamRun r = run("qjson", in, out, ",", 2);
+  ASSERT_FALSE(r.status);
+  const std::string blob = read_file(out);
+  EXPECT_EQ(blob.substr(0, 5), std::string(MAGIC) + "\x08");
+  EXPECT_EQ(decode_container(_split_integrity(blob).core).data, text);
+  EXPECT_NE(r.out.find("'fields': ['a', 'b'], 'streaming': True}"), std::string::npos) << r.out;
+}
+
 TEST(QueryableStream, RefusesAMismatchAndCodecsWithoutTheEncoder) {
   testutil::ScratchDir dir;
   const std::string in = dir.put("t.csv", "a,b\n"), out = dir.put("keep.qv7", "old");

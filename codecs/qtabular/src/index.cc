@@ -6,6 +6,7 @@
 
 #include "qv7/core/varint.h"
 #include "qv7/qtabular/queryable_columnar.h"
+#include "qv7/qtabular/zone.h"
 #include "qv7/ssh/varint.h"
 
 namespace qv7::qtabular {
@@ -22,6 +23,8 @@ void put_f64(std::string& out, double d) {
   std::memcpy(&u, &d, 8);
   for (int i = 0; i < 8; ++i) out += static_cast<char>((u >> (8 * i)) & 0xFF);
 }
+
+}  // namespace
 
 double get_f64(std::string_view s, size_t p) {
   uint64_t u = 0;
@@ -46,8 +49,6 @@ int64_t read_signed_sat(std::string_view buf, size_t& pos) {
   if (mag > static_cast<u128>(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
   return static_cast<int64_t>(mag);
 }
-
-}  // namespace
 
 void _encode_zonemap(uint8_t coltype, const std::vector<std::string_view>& vals, std::string& index) {
   if (coltype == T_INT) {

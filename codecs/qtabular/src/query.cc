@@ -6,6 +6,7 @@
 #include <set>
 
 #include "qv7/qtabular/queryable_columnar.h"
+#include "qv7/qtabular/zone.h"
 
 namespace qv7::qtabular {
 
@@ -58,7 +59,12 @@ IntBound open(bool low) {
   return b;
 }
 
-BigInt to_int(const PredValue& v) {
+// A fractional bound on integer cells rounds inward: a lower bound up, an
+// upper bound down, so (1.5, 2.5) holds only 2 and "= 1.5" (ceil 2, floor
+// 1) holds nothing.
+enum class Round { kUp, kDown };
+
+BigInt to_int(const PredValue& v, Round round) {
   switch (v.kind) {
     case PredValue::kInt:
       return v.i;
@@ -66,7 +72,8 @@ BigInt to_int(const PredValue& v) {
       if (std::isnan(v.f)) throw ValueError("cannot convert float NaN to integer");
       if (std::isinf(v.f)) throw OverflowError("cannot convert float infinity to integer");
       char buf[400];
-      std::snprintf(buf, sizeof buf, "%.0f", std::trunc(v.f));  // exact for every finite double
+      const double whole = round == Round::kUp ? std::ceil(v.f) : std::floor(v.f);
+      std::snprintf(buf, sizeof buf, "%.0f", whole);  // exact for every finite double
       return *int_reading(buf);
     }
     case PredValue::kText: {
@@ -125,6 +132,8 @@ int cmpbig(const BigInt& x, const IntBound& b) {
 constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
 
+}  // namespace
+
 bool row_passes(const Matcher& mt, std::string_view v) {
   switch (mt.kind) {
     case Matcher::kRange: {
@@ -158,8 +167,6 @@ bool zone_skips(const Matcher& mt, const BlockEntry& e) {
   return false;
 }
 
-}  // namespace
-
 Matchers QueryableColumnar::_norm_predicates(const Predicates* predicates, const std::vector<uint8_t>& coltypes) {
   Matchers out;
   if (!predicates) return out;
@@ -173,8 +180,8 @@ Matchers QueryableColumnar::_norm_predicates(const Predicates* predicates, const
       const PredValue& v = spec[1];
       if (t == T_INT) {
         m.kind = Matcher::kRange;
-        m.lo = finite(to_int(v));
-        m.hi = m.lo;
+        m.lo = finite(to_int(v, Round::kUp));
+        m.hi = finite(to_int(v, Round::kDown));
       } else if (t == T_DEC) {
         m.kind = Matcher::kFRange;
         m.flo = m.fhi = to_float(v);
@@ -192,8 +199,8 @@ Matchers QueryableColumnar::_norm_predicates(const Predicates* predicates, const
         m.fhi = hi.kind == PredValue::kNone ? std::numeric_limits<double>::infinity() : to_float(hi);
       } else {
         m.kind = Matcher::kRange;
-        m.lo = lo.kind == PredValue::kNone ? open(true) : finite(to_int(lo));
-        m.hi = hi.kind == PredValue::kNone ? open(false) : finite(to_int(hi));
+        m.lo = lo.kind == PredValue::kNone ? open(true) : finite(to_int(lo, Round::kUp));
+        m.hi = hi.kind == PredValue::kNone ? open(false) : finite(to_int(hi, Round::kDown));
       }
     }
     out.set(key, std::move(m));

@@ -343,8 +343,25 @@ TEST(Predicates, NormalisationByColumnType) {
   Matcher m = one(0, {S("="), S(" 42 ")});
   EXPECT_EQ(m.kind, Matcher::kRange);
   EXPECT_EQ(m.lo.v.str(), "42");
-  EXPECT_EQ(one(0, {S("="), F(4.7)}).lo.v.str(), "4");
-  EXPECT_EQ(one(0, {S("="), F(-7.9)}).hi.v.str(), "-7");
+  // Fractional bounds on integers round inward; a fractional equality holds
+  // no integer (its lower bound lies above its upper one).
+  struct Rounded {
+    PredSpec spec;
+    const char *lo, *hi;
+  };
+  const Rounded rounded[] = {
+      {{S("="), F(4.7)}, "5", "4"},  {{S("="), F(-7.9)}, "-7", "-8"}, {{S("="), F(3.0)}, "3", "3"},
+      {{F(1.5), F(2.5)}, "2", "2"},  {{F(-2.5), F(-0.5)}, "-2", "-1"}, {{F(-0.5), F(0.5)}, "0", "0"},
+      {{F(0.25), F(0.75)}, "1", "0"},
+  };
+  for (const Rounded& r : rounded) {
+    Matcher rm = one(0, r.spec);
+    EXPECT_EQ(rm.lo.v.str(), r.lo);
+    EXPECT_EQ(rm.hi.v.str(), r.hi);
+    if (r.spec[0].kind != PredValue::kText) {
+      EXPECT_EQ(one(2, r.spec).lo.v.str(), r.lo);  // text columns read integers too
+    }
+  }
   EXPECT_EQ(one(0, {S("="), F(1e25)}).lo.v.str(), "10000000000000000905969664");
   EXPECT_EQ(one(1, {S("="), S("2.5")}).flo, 2.5);
   EXPECT_EQ(one(1, {S("="), I(3)}).fhi, 3.0);

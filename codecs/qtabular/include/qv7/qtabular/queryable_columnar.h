@@ -299,7 +299,9 @@ class QueryableColumnar : public Codec {
   // errors. Integer zone values wider than 64 bits saturate.
   std::vector<BlockEntry> _parse_index(std::string_view index, const Meta& m) const;
 
-  // Column index -> matcher. IndexError for a key outside 0..len-1 (negative
+  // Column index -> matcher. A fractional bound on an integer reading rounds
+  // inward (lower up, upper down; a fractional equality holds no integer).
+  // IndexError for a key outside 0..len-1 (negative
   // keys included), ValueError for a spec of other than two items or an
   // unconvertible value, OverflowError for an infinite integer bound,
   // TypeError for an absent numeric equality value.
