@@ -19,11 +19,6 @@
 namespace qv7::log {
 namespace {
 
-uint32_t checked_preset(int64_t preset) {
-  if (preset < 0 || preset > static_cast<int64_t>(UINT32_MAX)) throw LZMAError("Invalid or unsupported options");
-  return static_cast<uint32_t>(preset);
-}
-
 std::string percent(uint64_t part, uint64_t whole) {
   if (whole == 0) return "n/a";
   return fixed(static_cast<double>(part) / static_cast<double>(whole) * 100, 2) + "%";
@@ -31,31 +26,10 @@ std::string percent(uint64_t part, uint64_t whole) {
 
 }  // namespace
 
-Serialized serialize(const StreamMap& streams, int64_t preset) {
-  const uint32_t p = checked_preset(preset);
-  Serialized s;
-  core::put_varint(s.blob, streams.size());
-  for (const auto& [name, data] : streams) {
-    std::string packed = core::xz_compress(data, p);
-    s.sizes.set(name, {data.size(), packed.size()});
-    ssh::put_blob_record(s.blob, name, packed);
-  }
-  return s;
-}
+Serialized serialize(const StreamMap& streams, int64_t preset) { return ssh::serialize_map(streams, preset); }
 
 StreamMap deserialize(std::string_view blob, uint64_t max_stream) {
-  core::XzDecodeOptions opts;
-  opts.concatenated = true;
-  StreamMap out;
-  ssh::BlobReader reader(blob);
-  // Every stream takes at least two bytes, so a count beyond the blob fails
-  // at the first varint that runs past its end.
-  for (ssh::uint128 i = 0; i < reader.count(); ++i) {
-    std::string_view name = reader.read_name();
-    if (!utf8_valid(name)) throw UnicodeError("stream name is not valid UTF-8");
-    out.set(std::string(name), core::xz_decompress(reader.read_data(), max_stream, opts));
-  }
-  return out;
+  return ssh::deserialize_map(blob, max_stream, true);
 }
 
 RunResult run(const std::string& input_path, int64_t preset, std::optional<int64_t> max_lines, std::ostream& out,
@@ -65,7 +39,7 @@ RunResult run(const std::string& input_path, int64_t preset, std::optional<int64
   LosslessLog fresh;
   std::string decoded = (decoder ? *decoder : static_cast<Codec&>(fresh)).decode(deserialize(ser.blob));
   const bool lossless = decoded == enc.original;
-  const uint64_t lzma_size = core::xz_compress(enc.original, checked_preset(preset)).size();
+  const uint64_t lzma_size = core::xz_compress(enc.original, ssh::checked_preset(preset)).size();
 
   std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> rows(ser.sizes.begin(), ser.sizes.end());
   std::stable_sort(rows.begin(), rows.end(),

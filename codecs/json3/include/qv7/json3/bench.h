@@ -19,16 +19,12 @@
 
 #include "qv7/common/codec.h"
 #include "qv7/common/ordered_map.h"
+#include "qv7/ssh/blob.h"
 
 namespace qv7::json3 {
 
-// Stream name to (raw size, compressed size), in stream order.
-using StreamSizes = OrderedMap<std::string, std::pair<uint64_t, uint64_t>>;
-
-struct Serialized {
-  std::string blob;
-  StreamSizes sizes;
-};
+using StreamSizes = ssh::StreamPairSizes;
+using Serialized = ssh::MapBlob;
 
 // Packs `streams` in their order, each compressed at the xz `preset`
 // (0 to 9, optionally with the extreme flag; LZMAError otherwise).

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "qv7/common/codec.h"
 #include "qv7/common/ordered_map.h"
@@ -57,6 +58,30 @@ class BlobReader {
   size_t pos_;  // next byte to read; past the end once a field ran over
   unsigned __int128 count_;
 };
+
+// The blob of the codecs that write whatever streams their map holds: every
+// stream in map order, each compressed at the xz `preset`.
+
+// Stream name to (raw size, compressed size), in stream order.
+using StreamPairSizes = OrderedMap<std::string, std::pair<uint64_t, uint64_t>>;
+
+struct MapBlob {
+  std::string blob;
+  StreamPairSizes sizes;
+};
+
+// The xz preset as the compressor takes it; LZMAError for a negative or
+// overlong one (0 to 9, optionally with the extreme flag, are valid).
+uint32_t checked_preset(int64_t preset);
+
+MapBlob serialize_map(const StreamMap& streams, int64_t preset);
+
+// Reads the records back in blob order; a repeated name keeps its first
+// position and its last data, and bytes after the last record are ignored.
+// With `utf8_names`, a name that is not UTF-8 is a UnicodeError; otherwise
+// any name bytes are taken. Each stream decodes to at most `max_stream`
+// bytes (concatenated xz streams allowed).
+StreamMap deserialize_map(std::string_view blob, uint64_t max_stream, bool utf8_names);
 
 // Throws KeyError for a missing stream of the twelve and LZMAError for a
 // preset the xz library refuses. Other entries of `streams` are ignored.

@@ -15,16 +15,12 @@
 
 #include "qv7/common/codec.h"
 #include "qv7/common/ordered_map.h"
+#include "qv7/ssh/blob.h"
 
 namespace qv7::tabular {
 
-// Stream name to (raw size, packed size), in blob order.
-using StreamSizes = OrderedMap<std::string, std::pair<uint64_t, uint64_t>>;
-
-struct Serialized {
-  std::string blob;
-  StreamSizes sizes;
-};
+using StreamSizes = ssh::StreamPairSizes;
+using Serialized = ssh::MapBlob;
 
 // LZMAError for a preset the xz library refuses.
 Serialized serialize(const StreamMap& streams, int64_t preset = 9);
