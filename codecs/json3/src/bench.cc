@@ -7,11 +7,9 @@
 #include "qv7/common/errors.h"
 #include "qv7/common/files.h"
 #include "qv7/common/pyfmt.h"
-#include "qv7/core/varint.h"
 #include "qv7/core/xz.h"
 #include "qv7/json3/shred_derive_json.h"
 #include "qv7/ssh/blob.h"
-#include "qv7/ssh/varint.h"
 
 namespace qv7::json3 {
 namespace {
@@ -43,9 +41,7 @@ RunResult run(const std::string& input_path, int64_t preset, std::optional<int64
   const uint64_t lzma_size = core::xz_compress(original, ssh::checked_preset(preset)).size();
   const uint64_t n = original.size(), blob = ser.blob.size();
 
-  std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> rows(ser.sizes.begin(), ser.sizes.end());
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+  const auto rows = ssh::by_packed_size(ser.sizes);
 
   const std::string scope =
       max_lines && *max_lines != 0 ? "first " + grouped(*max_lines) + " lines" : std::string("full file");
@@ -87,13 +83,8 @@ int command_main(int argc, char** argv, std::ostream& out, std::ostream& err, Co
   return run_bench_command(
       [&] {
         std::string input = argc > 1 ? argv[1] : kDefaultInput;
-        int64_t preset = argc > 2 ? int_arg(argv[2]) : 9;
-        std::optional<int64_t> limit;
-        if (argc > 3) {
-          int64_t l = int_arg(argv[3]);
-          if (l != 0) limit = l;
-        }
-        return run(input, preset, limit, out, decoder).lossless;
+        PresetAndLines a = preset_and_lines_args(argc, argv);
+        return run(input, a.preset, a.max_lines, out, decoder).lossless;
       },
       out, err);
 }

@@ -1,6 +1,5 @@
 #include "qv7/log/bench.h"
 
-#include <algorithm>
 #include <iostream>
 #include <vector>
 
@@ -9,12 +8,9 @@
 #include "qv7/common/files.h"
 #include "qv7/common/numparse.h"
 #include "qv7/common/pyfmt.h"
-#include "qv7/common/text.h"
-#include "qv7/core/varint.h"
 #include "qv7/core/xz.h"
 #include "qv7/log/log_codec.h"
 #include "qv7/ssh/blob.h"
-#include "qv7/ssh/varint.h"
 
 namespace qv7::log {
 namespace {
@@ -41,9 +37,7 @@ RunResult run(const std::string& input_path, int64_t preset, std::optional<int64
   const bool lossless = decoded == enc.original;
   const uint64_t lzma_size = core::xz_compress(enc.original, ssh::checked_preset(preset)).size();
 
-  std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> rows(ser.sizes.begin(), ser.sizes.end());
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+  const auto rows = ssh::by_packed_size(ser.sizes);
 
   const uint64_t n = enc.original.size();
   std::string report = "\n=== Generic log: " + base_name(input_path) + " ===\n";
@@ -64,13 +58,8 @@ int command_main(int argc, char** argv, std::ostream& out, std::ostream& err, Co
   return run_bench_command(
       [&] {
         if (argc < 2) throw ValueError("missing input path");
-        int64_t preset = argc > 2 ? int_arg(argv[2]) : 9;
-        std::optional<int64_t> limit;
-        if (argc > 3) {
-          int64_t l = int_arg(argv[3]);
-          if (l != 0) limit = l;
-        }
-        return run(argv[1], preset, limit, out, decoder).lossless;
+        PresetAndLines a = preset_and_lines_args(argc, argv);
+        return run(argv[1], a.preset, a.max_lines, out, decoder).lossless;
       },
       out, err);
 }

@@ -1,5 +1,7 @@
 #include "qv7/ssh/blob.h"
 
+#include <algorithm>
+
 #include "qv7/common/errors.h"
 #include "qv7/common/text.h"
 #include "qv7/core/varint.h"
@@ -49,6 +51,13 @@ MapBlob serialize_map(const StreamMap& streams, int64_t preset) {
     put_blob_record(s.blob, name, packed);
   }
   return s;
+}
+
+std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> by_packed_size(const StreamPairSizes& sizes) {
+  std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> rows(sizes.begin(), sizes.end());
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+  return rows;
 }
 
 StreamMap deserialize_map(std::string_view blob, uint64_t max_stream, bool utf8_names) {

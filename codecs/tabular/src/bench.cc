@@ -3,8 +3,6 @@
 #include "qv7/common/errors.h"
 #include "qv7/common/files.h"
 #include "qv7/common/pyfmt.h"
-#include "qv7/common/text.h"
-#include "qv7/core/varint.h"
 #include "qv7/core/xz.h"
 #include "qv7/ssh/blob.h"
 #include "qv7/tabular/columnar_delimited.h"

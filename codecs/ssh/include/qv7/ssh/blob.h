@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "qv7/common/codec.h"
 #include "qv7/common/ordered_map.h"
@@ -75,6 +76,10 @@ struct MapBlob {
 uint32_t checked_preset(int64_t preset);
 
 MapBlob serialize_map(const StreamMap& streams, int64_t preset);
+
+// The entries of `sizes`, largest compressed size first (stream order
+// among equals), as the size reports list them.
+std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> by_packed_size(const StreamPairSizes& sizes);
 
 // Reads the records back in blob order; a repeated name keeps its first
 // position and its last data, and bytes after the last record are ignored.
