@@ -32,13 +32,15 @@ StreamMap deserialize(std::string_view blob, uint64_t max_stream) {
 
 RunResult run(const std::string& input_path, int64_t preset, std::optional<int64_t> max_lines, std::ostream& out,
               Codec* decoder) {
-  EncodeResult enc = ShredDeriveJSON().encode(input_path, max_lines);
-  Serialized ser = serialize(enc.streams, preset);
-  ShredDeriveJSON fresh;
-  std::string decoded = (decoder ? *decoder : static_cast<Codec&>(fresh)).decode(deserialize(ser.blob));
+  ShredDeriveJSON encoder, fresh;
+  ssh::BlobRoundTrip rt =
+      ssh::blob_round_trip(encoder, decoder ? *decoder : fresh, input_path, max_lines, preset, false);
+  const EncodeResult& enc = rt.enc;
+  const Serialized& ser = rt.ser;
+  const std::string& decoded = rt.decoded;
   const std::string& original = enc.original;
-  const bool lossless = decoded == original;
-  const uint64_t lzma_size = core::xz_compress(original, ssh::checked_preset(preset)).size();
+  const bool lossless = rt.lossless;
+  const uint64_t lzma_size = rt.lzma_size;
   const uint64_t n = original.size(), blob = ser.blob.size();
 
   const auto rows = ssh::by_packed_size(ser.sizes);

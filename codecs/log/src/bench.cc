@@ -30,12 +30,13 @@ StreamMap deserialize(std::string_view blob, uint64_t max_stream) {
 
 RunResult run(const std::string& input_path, int64_t preset, std::optional<int64_t> max_lines, std::ostream& out,
               Codec* decoder) {
-  EncodeResult enc = LosslessLog().encode(input_path, max_lines);
-  Serialized ser = serialize(enc.streams, preset);
-  LosslessLog fresh;
-  std::string decoded = (decoder ? *decoder : static_cast<Codec&>(fresh)).decode(deserialize(ser.blob));
-  const bool lossless = decoded == enc.original;
-  const uint64_t lzma_size = core::xz_compress(enc.original, ssh::checked_preset(preset)).size();
+  LosslessLog encoder, fresh;
+  ssh::BlobRoundTrip rt =
+      ssh::blob_round_trip(encoder, decoder ? *decoder : fresh, input_path, max_lines, preset, true);
+  const EncodeResult& enc = rt.enc;
+  const Serialized& ser = rt.ser;
+  const bool lossless = rt.lossless;
+  const uint64_t lzma_size = rt.lzma_size;
 
   const auto rows = ssh::by_packed_size(ser.sizes);
 

@@ -75,6 +75,17 @@ StreamMap deserialize_map(std::string_view blob, uint64_t max_stream, bool utf8_
   return out;
 }
 
+BlobRoundTrip blob_round_trip(Codec& encoder, Codec& decoder, const std::string& input_path,
+                              std::optional<int64_t> max_lines, int64_t preset, bool utf8_names) {
+  BlobRoundTrip r;
+  r.enc = encoder.encode(input_path, max_lines);
+  r.ser = serialize_map(r.enc.streams, preset);
+  r.decoded = decoder.decode(deserialize_map(r.ser.blob, uint64_t{1} << 34, utf8_names));
+  r.lossless = r.decoded == r.enc.original;
+  r.lzma_size = core::xz_compress(r.enc.original, checked_preset(preset)).size();
+  return r;
+}
+
 Serialized serialize(const StreamMap& streams, int64_t preset) {
   Serialized out;
   core::put_varint(out.blob, kStreamNames.size());

@@ -16,12 +16,13 @@ StreamMap deserialize(std::string_view blob, uint64_t max_stream) {
 
 RunResult run(const std::string& input_path, const std::string& delimiter, int64_t preset,
               std::optional<int64_t> max_lines, bool quote_aware, std::ostream& out, Codec* decoder) {
-  EncodeResult enc = ColumnarDelimited(delimiter, quote_aware).encode(input_path, max_lines);
-  Serialized ser = serialize(enc.streams, preset);
-  ColumnarDelimited fresh(delimiter);
-  std::string decoded = (decoder ? *decoder : static_cast<Codec&>(fresh)).decode(deserialize(ser.blob));
-  const bool lossless = decoded == enc.original;
-  const uint64_t lzma_size = core::xz_compress(enc.original, ssh::checked_preset(preset)).size();
+  ColumnarDelimited encoder(delimiter, quote_aware), fresh(delimiter);
+  ssh::BlobRoundTrip rt =
+      ssh::blob_round_trip(encoder, decoder ? *decoder : fresh, input_path, max_lines, preset, true);
+  const EncodeResult& enc = rt.enc;
+  const Serialized& ser = rt.ser;
+  const bool lossless = rt.lossless;
+  const uint64_t lzma_size = rt.lzma_size;
   const uint64_t blob = ser.blob.size();
   std::string line = base_name(input_path) + ": orig=" + grouped(static_cast<int64_t>(enc.original.size())) +
                      " QV-7=" + grouped(static_cast<int64_t>(blob)) + " LZMA=" +

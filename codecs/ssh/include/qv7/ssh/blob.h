@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +88,21 @@ std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> by_packed_siz
 // any name bytes are taken. Each stream decodes to at most `max_stream`
 // bytes (concatenated xz streams allowed).
 StreamMap deserialize_map(std::string_view blob, uint64_t max_stream, bool utf8_names);
+
+// The round trip of the blob benchmarks: `encoder` encodes `input_path` (up
+// to `max_lines`), the streams go through a blob at `preset` and back
+// (deserialize_map with `utf8_names`, each stream capped at 2^34 bytes)
+// and `decoder` rebuilds the bytes; `lzma_size` is the size of the whole
+// original as one xz stream at `preset`.
+struct BlobRoundTrip {
+  EncodeResult enc;
+  MapBlob ser;
+  std::string decoded;
+  bool lossless = false;
+  uint64_t lzma_size = 0;
+};
+BlobRoundTrip blob_round_trip(Codec& encoder, Codec& decoder, const std::string& input_path,
+                              std::optional<int64_t> max_lines, int64_t preset, bool utf8_names);
 
 // Throws KeyError for a missing stream of the twelve and LZMAError for a
 // preset the xz library refuses. Other entries of `streams` are ignored.
