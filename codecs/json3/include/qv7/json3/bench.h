@@ -36,11 +36,7 @@ Serialized serialize(const StreamMap& streams, int64_t preset = 9);
 // complete xz stream; each stream decodes to at most `max_stream` bytes.
 StreamMap deserialize(std::string_view blob, uint64_t max_stream = uint64_t{1} << 34);
 
-struct RunResult {
-  bool lossless;
-  uint64_t blob_size;
-  uint64_t lzma_size;
-};
+using RunResult = ssh::BlobRunResult;
 
 // Encodes `input_path` (up to `max_lines`), round-trips the streams through
 // a blob and a second codec object, and writes the size report to `out`.

@@ -36,11 +36,7 @@ Serialized serialize(const StreamMap& streams, int64_t preset = 9);
 // `max_stream` bytes (XzOutputLimitError beyond).
 StreamMap deserialize(std::string_view blob, uint64_t max_stream = uint64_t{1} << 34);
 
-struct RunResult {
-  bool lossless;
-  uint64_t blob_size;
-  uint64_t lzma_size;
-};
+using RunResult = ssh::BlobRunResult;
 
 // Encodes `input_path` (up to `max_lines`, as LosslessLog::encode takes it),
 // round-trips the streams through a blob and a second codec, and writes the

@@ -101,6 +101,13 @@ struct BlobRoundTrip {
   bool lossless = false;
   uint64_t lzma_size = 0;
 };
+// What a blob benchmark's run() returns.
+struct BlobRunResult {
+  bool lossless;
+  uint64_t blob_size;
+  uint64_t lzma_size;
+};
+
 BlobRoundTrip blob_round_trip(Codec& encoder, Codec& decoder, const std::string& input_path,
                               std::optional<int64_t> max_lines, int64_t preset, bool utf8_names);
 

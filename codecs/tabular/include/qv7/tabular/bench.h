@@ -31,11 +31,7 @@ Serialized serialize(const StreamMap& streams, int64_t preset = 9);
 // xz data, XzOutputLimitError past `max_stream` bytes in one stream.
 StreamMap deserialize(std::string_view blob, uint64_t max_stream = uint64_t{1} << 34);
 
-struct RunResult {
-  bool lossless;
-  uint64_t blob_size;
-  uint64_t lzma_size;
-};
+using RunResult = ssh::BlobRunResult;
 
 // Writes the one result line
 //   <file>: orig=<n> QV-7=<n> LZMA=<n> (<ratio>x) lossless=<b> qa=<b> {stats}
