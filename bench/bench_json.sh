@@ -34,25 +34,6 @@ QV7=$BUILD/bin/qv7
 CODEC=$BUILD/bin/codec_json3
 TIMING=$BUILD/bin/codec_json3_timing
 
-now_ns() { date +%s%N; }
-
-# best_time <out-file> <command...>: best wall time in seconds over REPEATS
-# runs, standard output of the last run into <out-file>.
-best_time() {
-  local out=$1 best="" t0 t1 dt
-  shift
-  for ((i = 0; i < REPEATS; i++)); do
-    t0=$(now_ns)
-    "$@" >"$out"
-    t1=$(now_ns)
-    dt=$((t1 - t0))
-    if [[ -z $best || $dt -lt $best ]]; then best=$dt; fi
-  done
-  awk -v ns="$best" 'BEGIN { printf "%.6f", ns / 1e9 }'
-}
-
-mbps() { awk -v b="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.1f", b / s / 1e6; else printf "inf" }'; }
-
 all_smaller=yes
 codec_speeds=()
 printf '%-32s %9s | %9s %9s %7s %7s | %9s %7s %7s | %9s %7s %7s | %9s %7s %7s\n' \

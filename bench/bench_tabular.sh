@@ -19,6 +19,7 @@ set -euo pipefail
 
 source "$(dirname "$0")/lib.sh"
 REPEATS=${REPEATS:-3}
+MBPS_DECIMALS=2
 DATA=$DATA_DIR/csv
 
 if [[ $# -gt 0 ]]; then
@@ -36,25 +37,6 @@ build_targets bench_tabular "$WORK/build.log" qv7_cli codec_tabular_bench codec_
 QV7=$BUILD/bin/qv7
 CODEC=$BUILD/bin/codec_tabular
 TIMING=$BUILD/bin/codec_tabular_timing
-
-now_ns() { date +%s%N; }
-
-# best_time <out-file> <command...>: best wall time in seconds over REPEATS
-# runs, standard output of the last run into <out-file>.
-best_time() {
-  local out=$1 best="" t0 t1 dt
-  shift
-  for ((i = 0; i < REPEATS; i++)); do
-    t0=$(now_ns)
-    "$@" >"$out"
-    t1=$(now_ns)
-    dt=$((t1 - t0))
-    if [[ -z $best || $dt -lt $best ]]; then best=$dt; fi
-  done
-  awk -v ns="$best" 'BEGIN { printf "%.6f", ns / 1e9 }'
-}
-
-mbps() { awk -v b="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.2f", b / s / 1e6; else printf "inf" }'; }
 
 all_smaller=yes
 all_faster=yes

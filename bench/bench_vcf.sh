@@ -39,23 +39,6 @@ build_targets bench_vcf "$WORK/build.log" qv7_cli qv7_bench_vcf
 QV7=$BUILD/bin/qv7
 DRIVER=$BUILD/bin/qv7_bench_vcf
 
-now_ns() { date +%s%N; }
-
-# best_time <command...>: best wall time in seconds over REPEATS runs.
-best_time() {
-  local best="" t0 t1 dt
-  for ((i = 0; i < REPEATS; i++)); do
-    t0=$(now_ns)
-    "$@" >/dev/null
-    t1=$(now_ns)
-    dt=$((t1 - t0))
-    if [[ -z $best || $dt -lt $best ]]; then best=$dt; fi
-  done
-  awk -v ns="$best" 'BEGIN { printf "%.6f", ns / 1e9 }'
-}
-
-mbps() { awk -v b="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.1f", b / s / 1e6; else printf "inf" }'; }
-
 all_smaller=yes
 for p in "${inputs[@]}"; do
   name=$(basename "$p")
@@ -73,7 +56,7 @@ for p in "${inputs[@]}"; do
   dec_s=$(sed -n '1s/.*decode_s=\([0-9.]*\).*/\1/p' "$WORK/timing")
   cenc_s=$(sed -n '2s/.*codec_encode_s=\([0-9.]*\).*/\1/p' "$WORK/timing")
   cdec_s=$(sed -n '2s/.*codec_decode_s=\([0-9.]*\).*/\1/p' "$WORK/timing")
-  t_qv7=$(best_time "$QV7" compress vcf "$p" "$WORK/y.qv7")
+  t_qv7=$(best_time /dev/null "$QV7" compress vcf "$p" "$WORK/y.qv7")
 
   printf '  %-30s %10s %8s %9s\n' method bytes ratio "enc MB/s"
   printf '  %-30s %10s %7.2f%% %9s   (%s)\n' "qv7 vcf" "$qv7_size" \
@@ -85,9 +68,9 @@ for p in "${inputs[@]}"; do
   for i in "${!peers[@]}"; do
     read -r -a cmd <<<"${peers[$i]}"
     if [[ ${cmd[0]} == bcftools ]]; then
-      t=$(best_time "${cmd[@]}" -o "$WORK/peer" "$p")
+      t=$(best_time /dev/null "${cmd[@]}" -o "$WORK/peer" "$p")
     else
-      t=$(best_time sh -c '"$@" -c "$0" > "'"$WORK"'/peer"' "$p" "${cmd[@]}")
+      t=$(best_time /dev/null sh -c '"$@" -c "$0" > "'"$WORK"'/peer"' "$p" "${cmd[@]}")
     fi
     s=$(stat -c %s "$WORK/peer")
     [[ $qv7_size -lt $s ]] || all_smaller=no
@@ -103,11 +86,11 @@ for p in "${inputs[@]}"; do
   region="$chrom:$lo-$hi"
   bgzip -c "$p" >"$WORK/x.vcf.gz"
   tabix -f -p vcf "$WORK/x.vcf.gz"
-  t_region=$(best_time "$QV7" query "$WORK/x.qv7" --region "$region" --extract "$WORK/sub.qv7")
+  t_region=$(best_time /dev/null "$QV7" query "$WORK/x.qv7" --region "$region" --extract "$WORK/sub.qv7")
   n_qv7=$("$QV7" query "$WORK/x.qv7" --region "$region" --extract "$WORK/sub.qv7" | sed -n 's/^extracted \([0-9,]*\) variants.*/\1/p' | tr -d ,)
-  t_tabix=$(best_time sh -c 'tabix "$0" "$1" > "$2"' "$WORK/x.vcf.gz" "$region" "$WORK/tabix.out")
+  t_tabix=$(best_time /dev/null sh -c 'tabix "$0" "$1" > "$2"' "$WORK/x.vcf.gz" "$region" "$WORK/tabix.out")
   n_tabix=$(wc -l <"$WORK/tabix.out")
-  t_bcf=$(best_time bcftools view -r "$region" -Ob -l 9 -o "$WORK/sub.bcf" "$WORK/x.vcf.gz")
+  t_bcf=$(best_time /dev/null bcftools view -r "$region" -Ob -l 9 -o "$WORK/sub.bcf" "$WORK/x.vcf.gz")
   printf '  region %s: qv7 query --region --extract %.3f s (%s records, new container %s bytes); tabix %.3f s (%s records); bcftools view -r -Ob %.3f s (%s bytes)\n' \
     "$region" "$t_region" "$n_qv7" "$(stat -c %s "$WORK/sub.qv7")" "$t_tabix" "$n_tabix" "$t_bcf" "$(stat -c %s "$WORK/sub.bcf")"
   echo

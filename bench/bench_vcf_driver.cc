@@ -7,23 +7,15 @@
 // (the second line: the codec alone, without packing or unpacking) and then
 // one line per stream: "  <name> <raw bytes> <packed bytes>".
 // Exits 2 when the round trip is not lossless. For bench/ only.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 
+#include "qv7/common/timing.h"
 #include "qv7/container/backends.h"
 #include "qv7/container/registry.h"
 #include "qv7/container/streamset.h"
-
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   try {
@@ -33,31 +25,31 @@ int main(int argc, char** argv) {
     }
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
     const int preset = argc > 3 ? std::atoi(argv[3]) : 9;
-    double best_enc = 1e300, best_dec = 1e300, codec_enc = 1e300, codec_dec = 1e300;
+    qv7::BestTime best_enc, best_dec, codec_enc, codec_dec;
     size_t packed = 0, input = 0;
     bool lossless = true;
     qv7::StreamMap streams;
     for (int i = 0; i < std::max(1, repeats); ++i) {
-      auto t0 = std::chrono::steady_clock::now();
+      auto t0 = qv7::TimingClock::now();
       qv7::EncodeResult enc = qv7::make_codec("vcf")->encode(argv[1]);
-      codec_enc = std::min(codec_enc, seconds_since(t0));
+      codec_enc.offer(qv7::seconds_since(t0));
       std::string body = qv7::pack(enc.streams, preset, qv7::B_XZ).body;
-      best_enc = std::min(best_enc, seconds_since(t0));
+      best_enc.offer(qv7::seconds_since(t0));
 
-      t0 = std::chrono::steady_clock::now();
+      t0 = qv7::TimingClock::now();
       qv7::StreamMap unpacked = qv7::unpack(body);
-      auto t1 = std::chrono::steady_clock::now();
+      auto t1 = qv7::TimingClock::now();
       std::string back = qv7::make_codec("vcf")->decode(unpacked);
-      best_dec = std::min(best_dec, seconds_since(t0));
-      codec_dec = std::min(codec_dec, seconds_since(t1));
+      best_dec.offer(qv7::seconds_since(t0));
+      codec_dec.offer(qv7::seconds_since(t1));
       lossless = lossless && back == enc.original;
       packed = body.size();
       input = enc.original.size();
       streams = std::move(enc.streams);
     }
-    std::printf("streams=%zu input=%zu encode_s=%.6f decode_s=%.6f lossless=%d\n", packed, input, best_enc, best_dec,
-                lossless ? 1 : 0);
-    std::printf("codec_encode_s=%.6f codec_decode_s=%.6f\n", codec_enc, codec_dec);
+    std::printf("streams=%zu input=%zu encode_s=%.6f decode_s=%.6f lossless=%d\n", packed, input, best_enc.seconds(),
+                best_dec.seconds(), lossless ? 1 : 0);
+    std::printf("codec_encode_s=%.6f codec_decode_s=%.6f\n", codec_enc.seconds(), codec_dec.seconds());
     for (const auto& [name, bytes] : streams)
       std::printf("  %-8s %10zu %9zu\n", name.c_str(), bytes.size(),
                   qv7::_backend_compress(bytes, qv7::B_XZ, preset).size());

@@ -3,6 +3,7 @@
 #   ROOT      the repository
 #   BUILD     the Release build directory (default <repo>/build-release)
 #   DATA_DIR  the sample data (default <repo>/../shared/data, or $QV7_DATA_DIR)
+# and the timing helpers (now_ns, best_time, mbps).
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-release}
@@ -36,4 +37,27 @@ build_targets() {
     echo "$who: build failed" >&2
     exit 1
   fi
+}
+
+now_ns() { date +%s%N; }
+
+# best_time <out-file> <command...>: best wall time in seconds over REPEATS
+# runs, standard output of the last run into <out-file> (/dev/null to drop it).
+best_time() {
+  local out=$1 best="" t0 t1 dt
+  shift
+  for ((i = 0; i < REPEATS; i++)); do
+    t0=$(now_ns)
+    "$@" >"$out"
+    t1=$(now_ns)
+    dt=$((t1 - t0))
+    if [[ -z $best || $dt -lt $best ]]; then best=$dt; fi
+  done
+  awk -v ns="$best" 'BEGIN { printf "%.6f", ns / 1e9 }'
+}
+
+# mbps <bytes> <seconds>: megabytes per second with MBPS_DECIMALS (default 1)
+# decimals, "inf" for no time.
+mbps() {
+  awk -v b="$1" -v s="$2" -v fmt="%.${MBPS_DECIMALS:-1}f" 'BEGIN { if (s > 0) printf fmt, b / s / 1e6; else printf "inf" }'
 }

@@ -41,4 +41,14 @@ int64_t int_arg(std::string_view word) {
   throw ValueError("invalid literal for int() with base 10: " + repr_str(word));
 }
 
+PresetAndLines preset_and_lines_args(int argc, char** argv) {
+  PresetAndLines a;
+  if (argc > 2) a.preset = int_arg(argv[2]);
+  if (argc > 3) {
+    int64_t l = int_arg(argv[3]);
+    if (l != 0) a.max_lines = l;
+  }
+  return a;
+}
+
 }  // namespace qv7

@@ -2,6 +2,7 @@
 // the writer can write reads back to the same compact text, and a line in
 // compact form survives the codec's encode and decode.
 #include "../fuzz_target.h"
+#include "qv7/common/lines.h"
 #include "qv7/json3/json_text.h"
 #include "qv7/json3/shred_derive_json.h"
 
@@ -18,7 +19,7 @@ QV7_FUZZ_TARGET(json3_text) {
   }
   qv7::fuzz::run_guarded([&] {
     bool trailing = false;
-    std::vector<std::string_view> lines = qv7::json3::split_lines(text, trailing);
+    std::vector<std::string_view> lines = qv7::split_lines(text, trailing);
     qv7::json3::ShredDeriveJSON codec;
     const qv7::LinesResult r = codec.encode_lines(lines, trailing);
     qv7::fuzz::fuzz_check(qv7::json3::ShredDeriveJSON().decode(r.streams) == text, "round trip changed the text");

@@ -7,19 +7,12 @@
 #include "qv7/common/errors.h"
 #include "qv7/common/files.h"
 #include "qv7/common/pyfmt.h"
-#include "qv7/core/varint.h"
 #include "qv7/core/xz.h"
 #include "qv7/json3/shred_derive_json.h"
 #include "qv7/ssh/blob.h"
-#include "qv7/ssh/varint.h"
 
 namespace qv7::json3 {
 namespace {
-
-uint32_t checked_preset(int64_t preset) {
-  if (preset < 0 || preset > static_cast<int64_t>(UINT32_MAX)) throw LZMAError("Invalid or unsupported options");
-  return static_cast<uint32_t>(preset);
-}
 
 std::string g(uint64_t v) { return grouped(static_cast<int64_t>(v)); }
 
@@ -31,44 +24,26 @@ std::string share(uint64_t part, uint64_t whole) {
 
 }  // namespace
 
-Serialized serialize(const StreamMap& streams, int64_t preset) {
-  const uint32_t p = checked_preset(preset);
-  Serialized s;
-  core::put_varint(s.blob, streams.size());
-  for (const auto& [name, data] : streams) {
-    std::string packed = core::xz_compress(data, p);
-    s.sizes.set(name, {data.size(), packed.size()});
-    ssh::put_blob_record(s.blob, name, packed);
-  }
-  return s;
-}
+Serialized serialize(const StreamMap& streams, int64_t preset) { return ssh::serialize_map(streams, preset); }
 
 StreamMap deserialize(std::string_view blob, uint64_t max_stream) {
-  core::XzDecodeOptions opts;
-  opts.concatenated = true;
-  StreamMap out;
-  ssh::BlobReader reader(blob);
-  for (ssh::uint128 i = 0; i < reader.count(); ++i) {
-    std::string name(reader.read_name());
-    out.set(name, core::xz_decompress(reader.read_data(), max_stream, opts));
-  }
-  return out;
+  return ssh::deserialize_map(blob, max_stream, false);
 }
 
 RunResult run(const std::string& input_path, int64_t preset, std::optional<int64_t> max_lines, std::ostream& out,
               Codec* decoder) {
-  EncodeResult enc = ShredDeriveJSON().encode(input_path, max_lines);
-  Serialized ser = serialize(enc.streams, preset);
-  ShredDeriveJSON fresh;
-  std::string decoded = (decoder ? *decoder : static_cast<Codec&>(fresh)).decode(deserialize(ser.blob));
+  ShredDeriveJSON encoder, fresh;
+  ssh::BlobRoundTrip rt =
+      ssh::blob_round_trip(encoder, decoder ? *decoder : fresh, input_path, max_lines, preset, false);
+  const EncodeResult& enc = rt.enc;
+  const Serialized& ser = rt.ser;
+  const std::string& decoded = rt.decoded;
   const std::string& original = enc.original;
-  const bool lossless = decoded == original;
-  const uint64_t lzma_size = core::xz_compress(original, checked_preset(preset)).size();
+  const bool lossless = rt.lossless;
+  const uint64_t lzma_size = rt.lzma_size;
   const uint64_t n = original.size(), blob = ser.blob.size();
 
-  std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> rows(ser.sizes.begin(), ser.sizes.end());
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+  const auto rows = ssh::by_packed_size(ser.sizes);
 
   const std::string scope =
       max_lines && *max_lines != 0 ? "first " + grouped(*max_lines) + " lines" : std::string("full file");
@@ -110,13 +85,8 @@ int command_main(int argc, char** argv, std::ostream& out, std::ostream& err, Co
   return run_bench_command(
       [&] {
         std::string input = argc > 1 ? argv[1] : kDefaultInput;
-        int64_t preset = argc > 2 ? int_arg(argv[2]) : 9;
-        std::optional<int64_t> limit;
-        if (argc > 3) {
-          int64_t l = int_arg(argv[3]);
-          if (l != 0) limit = l;
-        }
-        return run(input, preset, limit, out, decoder).lossless;
+        PresetAndLines a = preset_and_lines_args(argc, argv);
+        return run(input, a.preset, a.max_lines, out, decoder).lossless;
       },
       out, err);
 }

@@ -1,7 +1,7 @@
 #include <unordered_set>
 
 #include "qv7/common/errors.h"
-#include "qv7/common/files.h"
+#include "qv7/common/lines.h"
 #include "qv7/core/varint.h"
 #include "qv7/json3/shred_derive_json.h"
 
@@ -90,23 +90,6 @@ std::string leaf_content(std::string_view text) {
   if (!leaf_content_into(text, out, wide)) throw ValueError("leaf text is not one JSON string");
   if (wide) throw UnicodeEncodeError("'latin-1' codec can't encode a character of the leaf content");
   return out;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text, bool& trailing_nl) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  trailing_nl = !text.empty() && text.back() == '\n';
-  if (trailing_nl) lines.pop_back();
-  return lines;
 }
 
 std::string ShredDeriveJSON::_derive(size_t rule_id, const std::vector<size_t>& source_cols) const {
@@ -282,23 +265,7 @@ LinesResult ShredDeriveJSON::encode_lines(const std::vector<std::string_view>& l
 }
 
 EncodeResult ShredDeriveJSON::encode(const std::string& input_path, std::optional<int64_t> max_lines) {
-  std::string data = read_file(input_path);
-  bool trailing = false;
-  std::vector<std::string_view> lines = split_lines(data, trailing);
-  std::string original;
-  if (max_lines) {
-    const int64_t n = static_cast<int64_t>(lines.size());
-    int64_t keep = *max_lines >= 0 ? std::min(*max_lines, n) : std::max<int64_t>(0, n + *max_lines);
-    lines.resize(static_cast<size_t>(keep));
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i) original += '\n';
-      original += lines[i];
-    }
-    if (trailing) original += '\n';
-  }
-  LinesResult r = encode_lines(lines, trailing);
-  if (!max_lines) original = std::move(data);
-  return {std::move(r.streams), std::move(r.stats), std::move(original)};
+  return encode_file_lines(*this, input_path, max_lines);
 }
 
 }  // namespace qv7::json3

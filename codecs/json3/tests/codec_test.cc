@@ -2,6 +2,7 @@
 // derivation rules and round trips on real and hand-written NDJSON.
 #include <gtest/gtest.h>
 
+#include "qv7/common/lines.h"
 #include "qv7/common/errors.h"
 #include "qv7/common/files.h"
 #include "qv7/common/hex.h"

@@ -2,7 +2,7 @@
 #include <functional>
 #include <unordered_map>
 
-#include "qv7/common/files.h"
+#include "qv7/common/lines.h"
 #include "qv7/core/varint.h"
 #include "qv7/log/log_codec.h"
 #include "qv7/log/templates.h"
@@ -24,51 +24,8 @@ void append_entry(std::string& stream, bool& any, std::string_view entry) {
 
 }  // namespace
 
-std::vector<std::string_view> split_lines(std::string_view text, bool& trailing_nl) {
-  std::vector<std::string_view> lines;
-  size_t pos = 0;
-  for (;;) {
-    const void* hit = pos < text.size() ? std::memchr(text.data() + pos, '\n', text.size() - pos) : nullptr;
-    if (hit == nullptr) break;
-    size_t nl = static_cast<const char*>(hit) - text.data();
-    lines.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  trailing_nl = !text.empty() && text.back() == '\n';
-  if (!trailing_nl) lines.push_back(text.substr(pos));
-  return lines;
-}
-
 EncodeResult LosslessLog::encode(const std::string& input_path, std::optional<int64_t> max_lines) {
-  std::string data = read_file(input_path);
-  bool trailing_nl = false;
-  std::vector<std::string_view> lines = split_lines(data, trailing_nl);
-
-  std::string original;
-  if (max_lines) {
-    size_t keep;
-    if (*max_lines >= 0) {
-      keep = std::min<uint64_t>(static_cast<uint64_t>(*max_lines), lines.size());
-    } else {
-      uint64_t drop = static_cast<uint64_t>(-(*max_lines + 1)) + 1;
-      keep = drop >= lines.size() ? 0 : lines.size() - static_cast<size_t>(drop);
-    }
-    lines.resize(keep);
-    // The kept lines are a prefix of the file; the joined text ends where
-    // the last kept line ends.
-    if (keep > 0) {
-      const std::string_view& last = lines.back();
-      original.assign(data.data(), static_cast<size_t>(last.data() + last.size() - data.data()));
-    }
-    if (trailing_nl) original.push_back('\n');
-  }
-
-  LinesResult r = encode_lines(lines, trailing_nl);
-  EncodeResult out;
-  out.streams = std::move(r.streams);
-  out.stats = std::move(r.stats);
-  out.original = max_lines ? std::move(original) : std::move(data);
-  return out;
+  return encode_file_lines(*this, input_path, max_lines);
 }
 
 LinesResult LosslessLog::encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl) {

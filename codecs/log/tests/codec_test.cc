@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "qv7/common/lines.h"
 #include "qv7/common/files.h"
 #include "qv7/log/log_codec.h"
 #include "qv7/log/templates.h"

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "qv7/common/lines.h"
 #include "qv7/common/errors.h"
 #include "qv7/core/varint.h"
 #include "qv7/log/log_codec.h"

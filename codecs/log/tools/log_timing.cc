@@ -4,49 +4,37 @@
 // rebuilding the bytes. Prints the best of `repeats` runs of each as
 //   blob=<bytes> input=<bytes> encode_s=<seconds> decode_s=<seconds> lossless=<0|1>
 // and exits 2 when the round trip is not lossless. For bench/ only.
-#include <chrono>
 #include <cstdio>
 #include <iostream>
 
 #include "qv7/common/errors.h"
-#include "qv7/common/numparse.h"
+#include "qv7/common/timing.h"
 #include "qv7/log/bench.h"
 #include "qv7/log/log_codec.h"
 
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   try {
-    if (argc < 2) throw qv7::ValueError("usage: codec_log_timing <input> [repeats] [preset]");
-    int64_t repeats = argc > 2 ? qv7::parse_py_int(argv[2]).value_or(0) : 5;
-    int64_t preset = argc > 3 ? qv7::parse_py_int(argv[3]).value_or(-1) : 9;
-    if (repeats < 1) throw qv7::ValueError("repeats must be a positive integer");
-    double best_enc = 1e300, best_dec = 1e300;
+    const qv7::TimingArgs args = qv7::timing_args(argc, argv, "codec_log_timing");
+    qv7::BestTime best_enc, best_dec;
     uint64_t blob_size = 0, input_size = 0;
     bool lossless = true;
-    for (int64_t i = 0; i < repeats; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      qv7::EncodeResult enc = qv7::log::LosslessLog().encode(argv[1]);
-      qv7::log::Serialized ser = qv7::log::serialize(enc.streams, preset);
-      best_enc = std::min(best_enc, seconds_since(t0));
+    for (int64_t i = 0; i < args.repeats; ++i) {
+      auto t0 = qv7::TimingClock::now();
+      qv7::EncodeResult enc = qv7::log::LosslessLog().encode(args.input);
+      qv7::log::Serialized ser = qv7::log::serialize(enc.streams, args.preset);
+      best_enc.offer(qv7::seconds_since(t0));
 
-      t0 = std::chrono::steady_clock::now();
+      t0 = qv7::TimingClock::now();
       std::string decoded = qv7::log::LosslessLog().decode(qv7::log::deserialize(ser.blob));
-      best_dec = std::min(best_dec, seconds_since(t0));
+      best_dec.offer(qv7::seconds_since(t0));
 
       lossless = lossless && decoded == enc.original;
       blob_size = ser.blob.size();
       input_size = enc.original.size();
     }
     std::printf("blob=%llu input=%llu encode_s=%.6f decode_s=%.6f lossless=%d\n",
-                static_cast<unsigned long long>(blob_size), static_cast<unsigned long long>(input_size), best_enc,
-                best_dec, lossless ? 1 : 0);
+                static_cast<unsigned long long>(blob_size), static_cast<unsigned long long>(input_size),
+                best_enc.seconds(), best_dec.seconds(), lossless ? 1 : 0);
     return lossless ? 0 : 2;
   } catch (const std::exception& e) {
     std::cerr << "codec_log_timing: " << qv7::error_kind(e) << ": " << e.what() << std::endl;

@@ -3,57 +3,26 @@
 #include "qv7/common/errors.h"
 #include "qv7/common/files.h"
 #include "qv7/common/pyfmt.h"
-#include "qv7/common/text.h"
-#include "qv7/core/varint.h"
 #include "qv7/core/xz.h"
 #include "qv7/ssh/blob.h"
 #include "qv7/tabular/columnar_delimited.h"
 
 namespace qv7::tabular {
-namespace {
-
-uint32_t checked_preset(int64_t preset) {
-  if (preset < 0 || preset > static_cast<int64_t>(UINT32_MAX)) throw LZMAError("Invalid or unsupported options");
-  return static_cast<uint32_t>(preset);
-}
-
-}  // namespace
-
-Serialized serialize(const StreamMap& streams, int64_t preset) {
-  const uint32_t p = checked_preset(preset);
-  Serialized s;
-  core::put_varint(s.blob, streams.size());
-  for (const auto& [name, data] : streams) {
-    std::string packed = core::xz_compress(data, p);
-    s.sizes.set(name, {data.size(), packed.size()});
-    ssh::put_blob_record(s.blob, name, packed);
-  }
-  return s;
-}
+Serialized serialize(const StreamMap& streams, int64_t preset) { return ssh::serialize_map(streams, preset); }
 
 StreamMap deserialize(std::string_view blob, uint64_t max_stream) {
-  core::XzDecodeOptions opts;
-  opts.concatenated = true;
-  StreamMap out;
-  ssh::BlobReader reader(blob);
-  // Every record takes at least two bytes, so a count beyond the blob fails
-  // at the first varint that runs past its end.
-  for (unsigned __int128 i = 0; i < reader.count(); ++i) {
-    std::string_view name = reader.read_name();
-    if (!utf8_valid(name)) throw UnicodeError("stream name is not valid UTF-8");
-    out.set(std::string(name), core::xz_decompress(reader.read_data(), max_stream, opts));
-  }
-  return out;
+  return ssh::deserialize_map(blob, max_stream, true);
 }
 
 RunResult run(const std::string& input_path, const std::string& delimiter, int64_t preset,
               std::optional<int64_t> max_lines, bool quote_aware, std::ostream& out, Codec* decoder) {
-  EncodeResult enc = ColumnarDelimited(delimiter, quote_aware).encode(input_path, max_lines);
-  Serialized ser = serialize(enc.streams, preset);
-  ColumnarDelimited fresh(delimiter);
-  std::string decoded = (decoder ? *decoder : static_cast<Codec&>(fresh)).decode(deserialize(ser.blob));
-  const bool lossless = decoded == enc.original;
-  const uint64_t lzma_size = core::xz_compress(enc.original, checked_preset(preset)).size();
+  ColumnarDelimited encoder(delimiter, quote_aware), fresh(delimiter);
+  ssh::BlobRoundTrip rt =
+      ssh::blob_round_trip(encoder, decoder ? *decoder : fresh, input_path, max_lines, preset, true);
+  const EncodeResult& enc = rt.enc;
+  const Serialized& ser = rt.ser;
+  const bool lossless = rt.lossless;
+  const uint64_t lzma_size = rt.lzma_size;
   const uint64_t blob = ser.blob.size();
   std::string line = base_name(input_path) + ": orig=" + grouped(static_cast<int64_t>(enc.original.size())) +
                      " QV-7=" + grouped(static_cast<int64_t>(blob)) + " LZMA=" +

@@ -9,7 +9,7 @@
 
 #include "numbers.h"
 #include "qv7/common/errors.h"
-#include "qv7/common/files.h"
+#include "qv7/common/lines.h"
 #include "qv7/core/varint.h"
 #include "qv7/core/xz.h"
 #include "qv7/tabular/columnar_delimited.h"
@@ -404,44 +404,7 @@ std::vector<std::pair<size_t, ColumnarDelimited::Derivation>> ColumnarDelimited:
 // ---- driver ----------------------------------------------------------------
 
 EncodeResult ColumnarDelimited::encode(const std::string& input_path, std::optional<int64_t> max_lines) {
-  std::string data = read_file(input_path);
-  std::vector<std::string_view> lines;
-  {
-    std::string_view text(data);
-    size_t pos = 0;
-    for (;;) {
-      size_t nl = text.find('\n', pos);
-      if (nl == std::string_view::npos) break;
-      lines.push_back(text.substr(pos, nl - pos));
-      pos = nl + 1;
-    }
-    lines.push_back(text.substr(pos));
-  }
-  const bool trailing_nl = !data.empty() && data.back() == '\n';
-  if (trailing_nl) lines.pop_back();
-
-  std::string original;
-  if (max_lines) {
-    size_t keep;
-    if (*max_lines >= 0) {
-      keep = std::min<uint64_t>(static_cast<uint64_t>(*max_lines), lines.size());
-    } else {
-      uint64_t drop = static_cast<uint64_t>(-(*max_lines + 1)) + 1;
-      keep = drop >= lines.size() ? 0 : lines.size() - static_cast<size_t>(drop);
-    }
-    lines.resize(keep);
-    if (keep > 0) {
-      const std::string_view& last = lines.back();
-      original.assign(data.data(), static_cast<size_t>(last.data() + last.size() - data.data()));
-    }
-    if (trailing_nl) original.push_back('\n');
-  }
-  LinesResult r = encode_lines(lines, trailing_nl);
-  EncodeResult out;
-  out.streams = std::move(r.streams);
-  out.stats = std::move(r.stats);
-  out.original = max_lines ? std::move(original) : std::move(data);
-  return out;
+  return encode_file_lines(*this, input_path, max_lines);
 }
 
 LinesResult ColumnarDelimited::encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl) {

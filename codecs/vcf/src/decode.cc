@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "qv7/common/errors.h"
+#include "qv7/common/lines.h"
 #include "qv7/common/pyfmt.h"
 #include "qv7/osm/values.h"
 #include "qv7/ssh/varint.h"
@@ -13,30 +14,6 @@ namespace qv7::vcf {
 namespace {
 
 using ssh::uint128;
-
-// Reads the entries of a stream joined with 0x0A, one after another, in
-// place. An empty stream holds one empty entry, as splitting it would give.
-class EntryCursor {
- public:
-  explicit EntryCursor(std::string_view s) : s_(s) {}
-  bool next(std::string_view& entry) {
-    if (done_) return false;
-    const void* hit = pos_ < s_.size() ? std::memchr(s_.data() + pos_, '\n', s_.size() - pos_) : nullptr;
-    size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - s_.data()) : s_.size();
-    entry = s_.substr(pos_, end - pos_);
-    if (hit) {
-      pos_ = end + 1;
-    } else {
-      done_ = true;
-    }
-    return true;
-  }
-
- private:
-  std::string_view s_;
-  size_t pos_ = 0;
-  bool done_ = false;
-};
 
 // The bytes a meta length field names, cut at the end of the record; the
 // position moves past them (to the end at most, where the next read fails).

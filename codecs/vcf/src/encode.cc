@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "qv7/common/errors.h"
-#include "qv7/common/files.h"
+#include "qv7/common/lines.h"
 #include "qv7/core/varint.h"
 #include "qv7/vcf/lossless_vcf.h"
 
@@ -130,44 +130,7 @@ bool delta_codable_pos(std::string_view pos, int64_t& value) {
 }  // namespace
 
 EncodeResult LosslessVCF::encode(const std::string& input_path, std::optional<int64_t> max_lines) {
-  std::string data = read_file(input_path);
-  std::vector<std::string_view> lines;
-  size_t pos = 0;
-  for (;;) {
-    const void* hit = pos < data.size() ? std::memchr(data.data() + pos, '\n', data.size() - pos) : nullptr;
-    if (hit == nullptr) break;
-    size_t nl = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
-    lines.emplace_back(data.data() + pos, nl - pos);
-    pos = nl + 1;
-  }
-  const bool trailing_nl = !data.empty() && data.back() == '\n';
-  if (!trailing_nl) lines.emplace_back(data.data() + pos, data.size() - pos);
-
-  std::string original;
-  if (max_lines) {
-    size_t keep;
-    if (*max_lines >= 0) {
-      keep = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(*max_lines), lines.size()));
-    } else {
-      uint64_t drop = static_cast<uint64_t>(-(*max_lines + 1)) + 1;
-      keep = drop >= lines.size() ? 0 : lines.size() - static_cast<size_t>(drop);
-    }
-    lines.resize(keep);
-    // The kept lines are a prefix of the file: the text they stand for ends
-    // where the last of them ends.
-    if (keep > 0) {
-      const std::string_view& last = lines.back();
-      original.assign(data.data(), static_cast<size_t>(last.data() + last.size() - data.data()));
-    }
-    if (trailing_nl) original.push_back('\n');
-  }
-
-  LinesResult r = encode_lines(lines, trailing_nl);
-  EncodeResult out;
-  out.streams = std::move(r.streams);
-  out.stats = std::move(r.stats);
-  out.original = max_lines ? std::move(original) : std::move(data);
-  return out;
+  return encode_file_lines(*this, input_path, max_lines);
 }
 
 LinesResult LosslessVCF::encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl) {

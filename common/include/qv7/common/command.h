@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 namespace qv7 {
@@ -25,5 +26,14 @@ int run_bench_command(const std::function<bool()>& body, std::ostream& out = std
 // A command-line word as a base-10 integer, with Python's int() grammar;
 // otherwise ValueError "invalid literal for int() with base 10: '<word>'".
 int64_t int_arg(std::string_view word);
+
+// The optional words "[preset=9] [max_lines=0]" at argv[2] and argv[3] of
+// the blob benchmark commands, read in that order with int_arg; a line
+// count of 0 is no limit.
+struct PresetAndLines {
+  int64_t preset = 9;
+  std::optional<int64_t> max_lines;
+};
+PresetAndLines preset_and_lines_args(int argc, char** argv);
 
 }  // namespace qv7

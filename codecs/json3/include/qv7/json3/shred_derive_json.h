@@ -133,9 +133,4 @@ class ShredDeriveJSON : public Codec {
   std::string path_;
 };
 
-// Cuts Latin-1 text at every line feed; an empty piece after a final line
-// feed is dropped and reported through `trailing_nl`; an empty text is one
-// empty line. The views point into `text`.
-std::vector<std::string_view> split_lines(std::string_view text, bool& trailing_nl);
-
 }  // namespace qv7::json3

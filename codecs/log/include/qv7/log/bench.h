@@ -18,16 +18,12 @@
 
 #include "qv7/common/codec.h"
 #include "qv7/common/ordered_map.h"
+#include "qv7/ssh/blob.h"
 
 namespace qv7::log {
 
-// Stream name to (raw size, compressed size), in stream order.
-using StreamSizes = OrderedMap<std::string, std::pair<uint64_t, uint64_t>>;
-
-struct Serialized {
-  std::string blob;
-  StreamSizes sizes;
-};
+using StreamSizes = ssh::StreamPairSizes;
+using Serialized = ssh::MapBlob;
 
 // Packs `streams` in their order, each compressed at the xz `preset`
 // (0 to 9, optionally with the extreme flag; LZMAError otherwise).
@@ -40,11 +36,7 @@ Serialized serialize(const StreamMap& streams, int64_t preset = 9);
 // `max_stream` bytes (XzOutputLimitError beyond).
 StreamMap deserialize(std::string_view blob, uint64_t max_stream = uint64_t{1} << 34);
 
-struct RunResult {
-  bool lossless;
-  uint64_t blob_size;
-  uint64_t lzma_size;
-};
+using RunResult = ssh::BlobRunResult;
 
 // Encodes `input_path` (up to `max_lines`, as LosslessLog::encode takes it),
 // round-trips the streams through a blob and a second codec, and writes the

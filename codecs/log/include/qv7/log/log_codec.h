@@ -61,9 +61,4 @@ class LosslessLog : public Codec {
   std::string decode(const StreamMap& streams, uint64_t max_output);
 };
 
-// Cuts Latin-1 text at every line feed. The empty piece after a final line
-// feed is dropped and reported through `trailing_nl`; an empty text is one
-// empty line. The views point into `text`.
-std::vector<std::string_view> split_lines(std::string_view text, bool& trailing_nl);
-
 }  // namespace qv7::log

@@ -11,8 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "qv7/common/codec.h"
 #include "qv7/common/ordered_map.h"
@@ -57,6 +60,56 @@ class BlobReader {
   size_t pos_;  // next byte to read; past the end once a field ran over
   unsigned __int128 count_;
 };
+
+// The blob of the codecs that write whatever streams their map holds: every
+// stream in map order, each compressed at the xz `preset`.
+
+// Stream name to (raw size, compressed size), in stream order.
+using StreamPairSizes = OrderedMap<std::string, std::pair<uint64_t, uint64_t>>;
+
+struct MapBlob {
+  std::string blob;
+  StreamPairSizes sizes;
+};
+
+// The xz preset as the compressor takes it; LZMAError for a negative or
+// overlong one (0 to 9, optionally with the extreme flag, are valid).
+uint32_t checked_preset(int64_t preset);
+
+MapBlob serialize_map(const StreamMap& streams, int64_t preset);
+
+// The entries of `sizes`, largest compressed size first (stream order
+// among equals), as the size reports list them.
+std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> by_packed_size(const StreamPairSizes& sizes);
+
+// Reads the records back in blob order; a repeated name keeps its first
+// position and its last data, and bytes after the last record are ignored.
+// With `utf8_names`, a name that is not UTF-8 is a UnicodeError; otherwise
+// any name bytes are taken. Each stream decodes to at most `max_stream`
+// bytes (concatenated xz streams allowed).
+StreamMap deserialize_map(std::string_view blob, uint64_t max_stream, bool utf8_names);
+
+// The round trip of the blob benchmarks: `encoder` encodes `input_path` (up
+// to `max_lines`), the streams go through a blob at `preset` and back
+// (deserialize_map with `utf8_names`, each stream capped at 2^34 bytes)
+// and `decoder` rebuilds the bytes; `lzma_size` is the size of the whole
+// original as one xz stream at `preset`.
+struct BlobRoundTrip {
+  EncodeResult enc;
+  MapBlob ser;
+  std::string decoded;
+  bool lossless = false;
+  uint64_t lzma_size = 0;
+};
+// What a blob benchmark's run() returns.
+struct BlobRunResult {
+  bool lossless;
+  uint64_t blob_size;
+  uint64_t lzma_size;
+};
+
+BlobRoundTrip blob_round_trip(Codec& encoder, Codec& decoder, const std::string& input_path,
+                              std::optional<int64_t> max_lines, int64_t preset, bool utf8_names);
 
 // Throws KeyError for a missing stream of the twelve and LZMAError for a
 // preset the xz library refuses. Other entries of `streams` are ignored.

@@ -15,16 +15,12 @@
 
 #include "qv7/common/codec.h"
 #include "qv7/common/ordered_map.h"
+#include "qv7/ssh/blob.h"
 
 namespace qv7::tabular {
 
-// Stream name to (raw size, packed size), in blob order.
-using StreamSizes = OrderedMap<std::string, std::pair<uint64_t, uint64_t>>;
-
-struct Serialized {
-  std::string blob;
-  StreamSizes sizes;
-};
+using StreamSizes = ssh::StreamPairSizes;
+using Serialized = ssh::MapBlob;
 
 // LZMAError for a preset the xz library refuses.
 Serialized serialize(const StreamMap& streams, int64_t preset = 9);
@@ -35,11 +31,7 @@ Serialized serialize(const StreamMap& streams, int64_t preset = 9);
 // xz data, XzOutputLimitError past `max_stream` bytes in one stream.
 StreamMap deserialize(std::string_view blob, uint64_t max_stream = uint64_t{1} << 34);
 
-struct RunResult {
-  bool lossless;
-  uint64_t blob_size;
-  uint64_t lzma_size;
-};
+using RunResult = ssh::BlobRunResult;
 
 // Writes the one result line
 //   <file>: orig=<n> QV-7=<n> LZMA=<n> (<ratio>x) lossless=<b> qa=<b> {stats}
