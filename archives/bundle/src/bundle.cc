@@ -48,9 +48,7 @@ void out(const std::string& text) {
 
 std::string hex_digest(std::string_view raw) { return to_hex(raw, "", false); }
 
-bool queryable_codec(const std::string& c) {
-  return c == "qcolumnar" || c == "qjson" || c == "qjson2" || c == "qlog";
-}
+bool queryable_codec(const std::string& c) { return c == "qcolumnar" || c == "qjson" || c == "qjson2" || c == "qlog"; }
 
 // Entry name of `src`: its path relative to the working directory, worked
 // out lexically, or its base name when it lies outside.

@@ -1,6 +1,9 @@
 // Bundles end to end: the library, the qv7_bundle program and qv7's bundle
 // and decompress subcommands, on the sample files of every codec family and
 // on hostile bundles built with the library's own stream-set writer.
+#include "qv7/bundle/bundle.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "qv7/bundle/bundle.h"
 #include "qv7/common/files.h"
 #include "qv7/common/hex.h"
 #include "qv7/container/integrity.h"
@@ -159,7 +159,8 @@ TEST(BundleTest, EveryFamilyRoundTripsWholeAndByEntry) {
   EXPECT_EQ(jq.out, want_jq);
   RunResult py = sh(dir.path(),
                     "xz -dc manifest.xz > m.json && python3 -c 'import json,sys; "
-                    "t=open(\"m.json\").read(); sys.stdout.write(str(json.dumps(json.loads(t)) == t))'");
+                    "t=open(\"m.json\").read(); "
+                    "sys.stdout.write(str(json.dumps(json.loads(t)) == t))'");
   EXPECT_EQ(py.out, "True") << py.err;
 
   // The program lists the manifest.
@@ -222,6 +223,7 @@ TEST(BundleTest, QvBundleSubcommandConfirmsAndFailsCleanly) {
   };
   const Case cases[] = {
       {{}, 2, "usage: qv7_bundle"},
+      {{"-h"}, 0, ""},
       {{"extract"}, 2, "usage: qv7_bundle extract"},
       {{"list", dir / "a.csv"}, 1, "QV7Error: '" + (dir / "a.csv") + "' is not an QV-7 bundle\n"},
       {{"extract", dir / "out.qv7", "nope", "-C", dir / "x"}, 1, "KeyError: no entry named 'nope'\n"},
@@ -290,8 +292,7 @@ TEST(BundleTest, HostileBundlesAreRefusedAndLeaveNothing) {
        "unsafe entry path '" + (dir / "elsewhere/abs") + "'"},
       {"empty name", bundle_of({good}, entry_json("", text)), "QV7Error", "unsafe entry path ''"},
       {"dot", bundle_of({good}, entry_json(".", text)), "QV7Error", "unsafe entry path '.'"},
-      {"nul", bundle_of({good}, entry_json(std::string("a\0b", 3), text)), "QV7Error",
-       "unsafe entry path 'a\\x00b'"},
+      {"nul", bundle_of({good}, entry_json(std::string("a\0b", 3), text)), "QV7Error", "unsafe entry path 'a\\x00b'"},
       {"through a symlink", bundle_of({good}, entry_json("link/x", text)), "QV7Error", "unsafe entry path 'link/x'",
        [&](const std::string& out) {
          fs::create_directories(out);
@@ -341,7 +342,9 @@ TEST(BundleTest, HostileBundlesAreRefusedAndLeaveNothing) {
   EXPECT_EQ(p.err, "QV7Error: unsafe entry path '../escaped'\n");
   RunResult q = test::run_qv7({"decompress", dir / "evil.qv7", dir / "o2"});
   EXPECT_EQ(q.status, 2);
-  EXPECT_EQ(q.err, "error: not a valid QV-7 file (QV7Error: unsafe entry path '../escaped')\n");
+  EXPECT_EQ(q.err,
+            "error: not a valid QV-7 file (QV7Error: unsafe entry path "
+            "'../escaped')\n");
   spit(dir / "nested.qv7", bundle_of({nested}, entry_json("x", text)));
   RunResult v = test::run(program(), {"verify", dir / "nested.qv7"});
   EXPECT_EQ(v.status, 1);
@@ -368,13 +371,41 @@ TEST(BundleTest, DuplicateNamesAndSymlinkTargetsAreHandledSafely) {
   EXPECT_EQ(slurp(dir / "out/same.txt"), second);
   EXPECT_FALSE(fs::is_symlink(dir / "out/same.txt"));
   EXPECT_EQ(slurp(dir / "victim"), "keep me");
-  EXPECT_EQ(printed,
-            "[raw] decompressed -> " + (dir / "out/same.txt") + " (14 bytes)\n"
-            "  integrity: SHA-256 verified (decode == original)\n"
-            "  = same.txt (14 B, sha256 verified)\n"
-            "[raw] decompressed -> " + (dir / "out/same.txt") + " (15 bytes)\n"
-            "  integrity: SHA-256 verified (decode == original)\n"
-            "  = same.txt (15 B, sha256 verified)\n");
+  EXPECT_EQ(printed, "[raw] decompressed -> " + (dir / "out/same.txt") +
+                         " (14 bytes)\n"
+                         "  integrity: SHA-256 verified (decode == original)\n"
+                         "  = same.txt (14 B, sha256 verified)\n"
+                         "[raw] decompressed -> " +
+                         (dir / "out/same.txt") +
+                         " (15 bytes)\n"
+                         "  integrity: SHA-256 verified (decode == original)\n"
+                         "  = same.txt (15 B, sha256 verified)\n");
+}
+
+TEST(BundleTest, QvWithoutTheBundleLibraryFailsAsUnhandled) {
+  // An install of qv7 whose lib/ holds everything but the bundle library.
+  TempDir dir;
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "lib");
+  fs::copy_file(test::qv7(), dir / "bin/qv7");
+  const fs::path libs = fs::path(QV7_BIN_DIR) / "../lib";
+  for (const auto& e : fs::directory_iterator(libs))
+    if (e.path().filename() != "libqv7_bundle.so")
+      fs::create_symlink(e.path(), dir / ("lib/" + e.path().filename().string()));
+  spit(dir / "a.txt", "some text\n");
+  testing::internal::CaptureStdout();
+  create(dir / "b.qv7", {dir / "a.txt"}, true);
+  testing::internal::GetCapturedStdout();
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"decompress", dir / "b.qv7", dir / "out"}, {"bundle", dir / "c.qv7", dir / "a.txt"}}) {
+    RunResult r = test::run(dir / "bin/qv7", words);
+    EXPECT_EQ(r.status, 1) << words[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("libqv7_bundle.so"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir / "out/a.txt"));
+  EXPECT_FALSE(fs::exists(dir / "c.qv7"));
 }
 
 TEST(BundleTest, NamesComeFromTheWorkingDirectory) {
@@ -386,8 +417,7 @@ TEST(BundleTest, NamesComeFromTheWorkingDirectory) {
   spit(dir / "other/a.txt", "c\n");
   Json m;
   in_dir(dir / "work", [&] {
-    m = create("b.qv7", {"sub/a.txt", "./sub/../sub/a.txt", "..b.txt", "../other/a.txt", dir / "work/sub/a.txt"},
-               true);
+    m = create("b.qv7", {"sub/a.txt", "./sub/../sub/a.txt", "..b.txt", "../other/a.txt", dir / "work/sub/a.txt"}, true);
   });
   std::vector<std::string> names;
   for (const Json& e : m) names.push_back(e["name"]);
@@ -424,7 +454,8 @@ TEST(BundleTest, EmptyBundleAndSubsets) {
   spit(dir / "d/three.txt", "three three three\n");
   in_dir(dir.path(), [&] { create("src.qv7", {"d/one.txt", "d/two.txt", "d/three.txt"}, true); });
   testing::internal::CaptureStdout();
-  std::vector<std::string> chosen = subset(dir / "src.qv7", dir / "sub.qv7", {int64_t(0), int64_t(-1), "d/two.txt"}, true);
+  std::vector<std::string> chosen =
+      subset(dir / "src.qv7", dir / "sub.qv7", {int64_t(0), int64_t(-1), "d/two.txt"}, true);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(chosen, (std::vector<std::string>{"d/one.txt", "d/three.txt", "d/two.txt"}));
   Json m = list_entries(dir / "sub.qv7");
@@ -437,8 +468,8 @@ TEST(BundleTest, EmptyBundleAndSubsets) {
     std::vector<Selector> sel;
     std::string kind;
   };
-  for (const Bad& b : {Bad{{int64_t(3)}, "IndexError"}, Bad{{int64_t(-4)}, "IndexError"},
-                       Bad{{"d/one.txt", "zz"}, "KeyError"}}) {
+  for (const Bad& b :
+       {Bad{{int64_t(3)}, "IndexError"}, Bad{{int64_t(-4)}, "IndexError"}, Bad{{"d/one.txt", "zz"}, "KeyError"}}) {
     testing::internal::CaptureStdout();
     try {
       subset(dir / "src.qv7", dir / "bad.qv7", b.sel, true);
@@ -461,8 +492,8 @@ TEST(BundleTest, NotABundleIsRefused) {
     std::string bytes;
     std::string kind;
   };
-  for (const Case& c : {Case{slurp(dir / "plain.qv7"), "QV7Error"}, Case{"QV7", "QV7Error"},
-                        Case{std::string(MAGIC), "IndexError"}}) {
+  for (const Case& c :
+       {Case{slurp(dir / "plain.qv7"), "QV7Error"}, Case{"QV7", "QV7Error"}, Case{std::string(MAGIC), "IndexError"}}) {
     spit(dir / "x.qv7", c.bytes);
     for (auto op : {std::function<void()>([&] { list_entries(dir / "x.qv7"); }),
                     std::function<void()>([&] { verify(dir / "x.qv7"); })}) {

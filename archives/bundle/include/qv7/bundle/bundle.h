@@ -4,7 +4,8 @@
 // stream "e<i>" holds entry i's complete inner container (written by the
 // verified pipeline, stored unchanged) and the last stream, "manifest", the
 // xz-compressed JSON list describing the entries:
-//   [{"name": ..., "size": ..., "sha256": ..., "codec": ..., "qv7_bytes": ...}, ...]
+//   [{"name": ..., "size": ..., "sha256": ..., "codec": ..., "qv7_bytes": ...},
+//   ...]
 // A bundle has no integrity trailer of its own; every entry is checked
 // against its inner trailer and against the manifest's digest when it is
 // extracted.
