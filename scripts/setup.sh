@@ -20,6 +20,7 @@ PACKAGES=(
   osmium-tool   # bench/bench_osm.sh: canonical OSM XML and PBF sizes
   libopenjp2-7-dev libcharls-dev   # dicom: optional lossless image re-encoding
   dcmtk libopenjp2-tools            # dicom: test fixtures, outside decoders, bench peers
+  jq              # bundle tests: the manifest read back by an outside JSON reader
   bcftools tabix  # VCF region tests against an indexed copy; bench/bench_vcf.sh (BCF, bgzip, tabix)
   jq            # query results checked against jq filters; bundle manifests read back
 )

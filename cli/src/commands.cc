@@ -18,6 +18,7 @@
 #include "qv7/common/text.h"
 #include "qv7/container/autoselect.h"
 #include "qv7/container/chunking.h"
+#include "qv7/container/bundle_hook.h"
 #include "qv7/container/constants.h"
 #include "qv7/container/fileops.h"
 #include "qv7/container/framed.h"
@@ -70,7 +71,7 @@ struct Pending {
 };
 constexpr Pending kPending[] = {
     {"query", "qv7reader"}, {"sql", "qv7_sql"},       {"arrow", "qv7_arrow"},
-    {"page", "qv7_page"},   {"bundle", "qv7_bundle"}, {"migrate", "qv7_migrate"},
+    {"page", "qv7_page"},   {"migrate", "qv7_migrate"},
 };
 
 // The --preset value as the backends take it. A value beyond int is held
@@ -229,7 +230,33 @@ int compress_branch(ParsedArgs& a, const std::string& prepared_delim, bool quote
   return 0;
 }
 
+// Opens the bundle library, whose loading installs the extractor that
+// decompress uses for a bundle. A library that cannot be loaded is not
+// caught here: the command ends as an unhandled failure.
+void load_bundle_engine() {
+  OptionalLibrary lib("qv7_bundle");
+  using InitFn = int (*)(char*, size_t);
+  if (auto init = reinterpret_cast<InitFn>(lib.find("qv7_engine_init"))) {
+    char err[512] = {0};
+    if (init(err, sizeof err) != 0) throw Error("the qv7_bundle library failed to initialise");
+  }
+}
+
+// qv7 bundle OUT INPUTS...: the bundle library writes the bundle and its
+// progress lines; the branch confirms with the count of inputs given.
+int bundle_branch(const ParsedArgs& a) {
+  const std::string output = *a.str("output");
+  const std::vector<std::string> inputs = *a.list("inputs");
+  std::vector<std::string> words{output};
+  words.insert(words.end(), inputs.begin(), inputs.end());
+  const int status = run_engine("qv7_bundle", "cli", words);
+  if (status != 0) return status;
+  out_line("bundle written: " + output + " (" + std::to_string(inputs.size()) + " entries)");
+  return 0;
+}
+
 int decompress_branch(const ParsedArgs& a) {
+  if (qv7_codec_id(*a.str("input")) == int(BUNDLE_ID) && !bundle_extractor_installed()) load_bundle_engine();
   auto fail = [](const Error& e) {
     err_line(std::string("error: not a valid QV-7 file (") + e.kind() + ": " + e.what() + ")");
     return 2;
@@ -339,6 +366,7 @@ int run(const std::vector<std::string>& words) {
     _cli_integrity(*a.str("input"));
     return 0;
   }
+  if (cmd == "bundle") return bundle_branch(a);
   for (const auto& p : kPending)
     if (cmd == p.word) return pending_subcommand(p.word, p.library);
   return 0;
