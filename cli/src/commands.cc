@@ -256,7 +256,20 @@ int bundle_branch(const ParsedArgs& a) {
 }
 
 int decompress_branch(const ParsedArgs& a) {
-  if (qv7_codec_id(*a.str("input")) == int(BUNDLE_ID) && !bundle_extractor_installed()) load_bundle_engine();
+  const std::string input = *a.str("input");
+  if (!bundle_extractor_installed()) {
+    if (rereadable_path(input)) {
+      if (qv7_codec_id(input) == int(BUNDLE_ID)) load_bundle_engine();
+    } else {
+      // A pipe cannot be peeked at without losing its head: have the
+      // extractor ready in case it carries a bundle. Without the library a
+      // bundle is refused by decompress itself, as not installed.
+      try {
+        load_bundle_engine();
+      } catch (const std::exception&) {
+      }
+    }
+  }
   auto fail = [](const Error& e) {
     err_line(std::string("error: not a valid QV-7 file (") + e.kind() + ": " + e.what() + ")");
     return 2;

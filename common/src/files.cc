@@ -208,7 +208,12 @@ std::string follow_links(const std::string& path) {
 
 }  // namespace
 
-AtomicOutput::AtomicOutput(const std::string& target) : target_(target) {
+AtomicOutput::AtomicOutput(const std::string& target, Placement placement) : target_(target) {
+  if (placement == Placement::kReplaceEntry) {
+    fd_ = open_unique(dir_name(target_), "." + base_name(target_) + ".", ".tmp", tmp_, target);
+    registered_ = TempRegistration(tmp_);
+    return;
+  }
   struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (int n = named_descriptor(target); n >= 0 && exists && !S_ISDIR(st.st_mode)) {

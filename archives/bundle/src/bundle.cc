@@ -257,7 +257,7 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
     if (hex_digest(sha256(dec.data)) != want) throw QV7Error("entry " + repr_str(name) + " failed manifest sha256");
     const fs::path target = prepare_parents(root, fs::path(abs.substr(root_prefix.size())), name);
     {
-      AtomicOutput file(target.string());
+      AtomicOutput file(target.string(), AtomicOutput::Placement::kReplaceEntry);
       file.write(dec.data);
       file.commit();
     }

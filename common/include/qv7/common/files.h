@@ -61,7 +61,14 @@ class ByteSink {
 // replaced (or created) and the link stays.
 class AtomicOutput : public ByteSink {
  public:
-  explicit AtomicOutput(const std::string& target);
+  // How an existing path is treated. kFollowTarget: a symbolic link has its
+  // target replaced, and a device, FIFO, socket or open descriptor is
+  // written in place (what a user naming an output expects). kReplaceEntry:
+  // whatever sits at the path, a link or a special file included, is
+  // replaced by the new regular file and never written through (extracting
+  // into a directory that others may have planted entries in).
+  enum class Placement { kFollowTarget, kReplaceEntry };
+  explicit AtomicOutput(const std::string& target, Placement placement = Placement::kFollowTarget);
   ~AtomicOutput() override;
   AtomicOutput(const AtomicOutput&) = delete;
   AtomicOutput& operator=(const AtomicOutput&) = delete;
