@@ -741,21 +741,26 @@ std::vector<TierRecord> Watcher::scan_once() {
   return out;
 }
 
-void Watcher::run(int64_t interval) {
+std::string Watcher::banner(int64_t interval) const {
   const char* mode = dry ? "DRY RUN" : del ? "delete-original" : "keep originals";
-  say("qv7_watch: " + root + " (older than " + fixed(older, 0) + "s, every " + std::to_string(interval) + "s, " +
-      mode + ")");
+  return "qv7_watch: " + root + " (older than " + fixed(older, 0) + "s, every " + std::to_string(interval) + "s, " +
+         mode + ")";
+}
+
+std::string scan_summary(const std::vector<TierRecord>& recs) {
+  int64_t in = 0, out = 0;
+  for (const auto& r : recs) {
+    in += static_cast<int64_t>(r.in_bytes);
+    out += static_cast<int64_t>(r.out_bytes);
+  }
+  return "  scan: tiered " + std::to_string(recs.size()) + " file(s), " + grouped(in) + " -> " + grouped(out) + " B";
+}
+
+void Watcher::run(int64_t interval) {
+  say(banner(interval));
   while (true) {
     std::vector<TierRecord> recs = scan_once();
-    if (!recs.empty()) {
-      int64_t in = 0, outb = 0;
-      for (const auto& r : recs) {
-        in += static_cast<int64_t>(r.in_bytes);
-        outb += static_cast<int64_t>(r.out_bytes);
-      }
-      say("  scan: tiered " + std::to_string(recs.size()) + " file(s), " + grouped(in) + " -> " + grouped(outb) +
-          " B");
-    }
+    if (!recs.empty()) say(scan_summary(recs));
     if (interval < 0) throw ValueError("sleep length must be non-negative");
     std::this_thread::sleep_for(std::chrono::seconds(interval));
   }

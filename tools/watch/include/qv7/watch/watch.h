@@ -60,6 +60,10 @@ struct TierRecord {
 // The ledger detail of a tier record: JSON with sorted keys.
 std::string tier_detail(const TierRecord& r);
 
+// The line that totals one scan's records (run prints it for a scan that
+// tiered something).
+std::string scan_summary(const std::vector<TierRecord>& recs);
+
 class Watcher {
  public:
   Watcher(const std::string& root, double older_than, const std::optional<std::string>& include = std::nullopt,
@@ -90,6 +94,8 @@ class Watcher {
   // Tiers one file; the record when a container was written.
   std::optional<TierRecord> tier(const std::string& p);
   std::vector<TierRecord> scan_once();
+  // The line run prints first.
+  std::string banner(int64_t interval) const;
   // Banner, then scan / summary / pause for ever. ValueError for a negative
   // interval, after the first scan.
   [[noreturn]] void run(int64_t interval);
