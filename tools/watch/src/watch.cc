@@ -621,7 +621,7 @@ namespace {
 class PrivateDir {
  public:
   explicit PrivateDir(const std::string& parent) {
-    std::string tmpl = path_join(parent, ".qv7_watch_tmp.XXXXXX");
+    std::string tmpl = path_join(parent.empty() ? "." : parent, ".qv7_watch_tmp.XXXXXX");
     if (!::mkdtemp(tmpl.data())) throw_errno(tmpl);
     path_ = tmpl;
   }
@@ -694,18 +694,20 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
 
   bool deleted = false;
   if (del) {
-    TempFile t(".qv7watch");
-    t.close();
-    const std::string tmp = t.release();
+    // The decoded copy lies in a directory of the system temporary
+    // directory that only the owner can enter, since the pipeline writes
+    // its outputs with the usual permissions for a new file.
     bool ok = false;
-    try {
+    {
+      PrivateDir scratch(system_temp_dir());
+      const std::string tmp = path_join(scratch.path(), "restored.qv7watch");
+      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) throw_errno(tmp);
+      ::close(fd);
       decompress(out, tmp);
       ok = file_sha256(tmp) == digest;
-    } catch (...) {
-      remove_quiet(tmp);
-      throw;
+      if (::unlink(tmp.c_str()) != 0) throw_errno(tmp);
     }
-    if (::unlink(tmp.c_str()) != 0) throw_errno(tmp);
     if (ok) {
       if (before_delete_check) before_delete_check(p);
       // The container holds the bytes read before the compression; bytes

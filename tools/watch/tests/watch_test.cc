@@ -103,7 +103,9 @@ std::string grouped(uint64_t v) {
   return s;
 }
 
-qv7::test::RunResult watch(const std::vector<std::string>& args) { return qv7::test::run(watch_exe(), args); }
+qv7::test::RunResult watch(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  return qv7::test::run(watch_exe(), args, env);
+}
 
 }  // namespace
 
@@ -464,8 +466,11 @@ TEST(WatchProgram, TiersEachColdFileOnceAndKeepsOriginals) {
 
 TEST(WatchProgram, DeletedOriginalsComeBackExactlyFromTheirContainers) {
   Tree t;
-  auto r = watch({t.root, "--once", "--delete-original"});
+  const std::string tmp = t.dir / "tmp";
+  fs::create_directories(tmp);
+  auto r = watch({t.root, "--once", "--delete-original"}, {"TMPDIR=" + tmp});
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_empty(tmp));  // the decoded copies are gone
   for (const Sample& s : kSamples) {
     EXPECT_FALSE(exists(t.at(s.name))) << s.name;
     EXPECT_NE(r.out.find(tiered_line(t, s.name, true) + "\n"), std::string::npos) << s.name << "\n" << r.out;
