@@ -34,6 +34,13 @@ TIMING=$BUILD/bin/qtabular_timing
 
 DUCKDB_LIB=${DUCKDB_LIB:-$HOME/.cache/qv7-duckdb/package/libduckdb.so}
 DRIVER=""
+# DuckDB's prebuilt library comes from the npm registry into a build cache,
+# once; it is never committed.
+if [[ ! -f $DUCKDB_LIB && $DUCKDB_LIB == "$HOME/.cache/qv7-duckdb/package/libduckdb.so" ]] && command -v npm >/dev/null; then
+  mkdir -p "$HOME/.cache/qv7-duckdb"
+  (cd "$HOME/.cache/qv7-duckdb" && npm pack --silent @duckdb/node-bindings-linux-x64@1.4.4-r.4 >/dev/null \
+     && tar -xzf duckdb-node-bindings-linux-x64-1.4.4-r.4.tgz) || echo "bench_qtabular: DuckDB not fetched; Parquet columns print -" >&2
+fi
 if [[ -f $DUCKDB_LIB ]]; then
   cc -O2 -o "$WORK/duckdb_driver" "$ROOT/bench/duckdb_driver.c" -ldl && DRIVER=$WORK/duckdb_driver
 fi
