@@ -16,11 +16,6 @@
 namespace qv7::json2 {
 namespace {
 
-uint32_t checked_preset(int64_t preset) {
-  if (preset < 0 || preset > static_cast<int64_t>(UINT32_MAX)) throw LZMAError("Invalid or unsupported options");
-  return static_cast<uint32_t>(preset);
-}
-
 std::string g(uint64_t v) { return grouped(static_cast<int64_t>(v)); }
 
 // "  (12.34% of original)"; an empty original has no share to print.
@@ -31,17 +26,7 @@ std::string share(uint64_t part, uint64_t whole) {
 
 }  // namespace
 
-Serialized serialize(const StreamMap& streams, int64_t preset) {
-  const uint32_t p = checked_preset(preset);
-  Serialized s;
-  core::put_varint(s.blob, streams.size());
-  for (const auto& [name, data] : streams) {
-    std::string packed = core::xz_compress(data, p);
-    s.sizes.set(name, {data.size(), packed.size()});
-    ssh::put_blob_record(s.blob, name, packed);
-  }
-  return s;
-}
+Serialized serialize(const StreamMap& streams, int64_t preset) { return ssh::serialize_map(streams, preset); }
 
 StreamMap deserialize(std::string_view blob, uint64_t max_total) {
   core::XzDecodeOptions opts;
@@ -67,12 +52,10 @@ RunResult run(const std::string& input_path, int64_t preset, std::optional<int64
   std::string decoded = (decoder ? *decoder : static_cast<Codec&>(fresh)).decode(deserialize(ser.blob));
   const std::string& original = enc.original;
   const bool lossless = decoded == original;
-  const uint64_t lzma_size = core::xz_compress(original, checked_preset(preset)).size();
+  const uint64_t lzma_size = core::xz_compress(original, ssh::checked_preset(preset)).size();
   const uint64_t n = original.size(), blob = ser.blob.size();
 
-  std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> rows(ser.sizes.begin(), ser.sizes.end());
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+  const auto rows = ssh::by_packed_size(ser.sizes);
 
   const std::string scope =
       max_lines && *max_lines != 0 ? "first " + grouped(*max_lines) + " lines" : std::string("full file");

@@ -3,6 +3,7 @@
 
 #include "qv7/common/errors.h"
 #include "qv7/json2/shred_json.h"
+#include "qv7/json3/decode_output.h"
 #include "qv7/ssh/varint.h"
 
 namespace qv7::json2 {
@@ -31,23 +32,7 @@ std::vector<std::string_view> utf8_lines(std::string_view s, std::string_view wh
   return split_nl(s);
 }
 
-class Output {
- public:
-  explicit Output(uint64_t cap) : cap_(cap) {}
-  void append(std::string_view s) {
-    if (s.size() > cap_ - out_.size()) throw QV7Error("json output exceeds decode ceiling");
-    out_.append(s);
-  }
-  void put(char c) {
-    if (out_.size() >= cap_) throw QV7Error("json output exceeds decode ceiling");
-    out_ += c;
-  }
-  std::string& str() { return out_; }
-
- private:
-  uint64_t cap_;
-  std::string out_;
-};
+using Output = json3::DecodeOutput;
 
 // Walks token trees with an explicit stack, so any depth the tape can
 // spell (two bytes per level) decodes without touching the call stack.

@@ -2,6 +2,7 @@
 
 #include "qv7/common/errors.h"
 #include "qv7/common/pyfmt.h"
+#include "qv7/json3/decode_output.h"
 #include "qv7/json3/shred_derive_json.h"
 #include "qv7/ssh/varint.h"
 
@@ -46,23 +47,7 @@ struct Content {
   bool wide = false;
 };
 
-class Output {
- public:
-  explicit Output(uint64_t cap) : cap_(cap) {}
-  void append(std::string_view s) {
-    if (s.size() > cap_ - out_.size()) throw QV7Error("json output exceeds decode ceiling");
-    out_.append(s);
-  }
-  void put(char c) {
-    if (out_.size() >= cap_) throw QV7Error("json output exceeds decode ceiling");
-    out_ += c;
-  }
-  std::string& str() { return out_; }
-
- private:
-  uint64_t cap_;
-  std::string out_;
-};
+using Output = DecodeOutput;
 
 class Walker {
  public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qv7/qjson/queryable_json.h"
+#include "qv7/qtabular/verbatim.h"
 
 namespace qv7::qjson {
 
@@ -49,8 +50,7 @@ std::string QueryableJSON::decode_streams(const StreamMap& streams) const {
 
   std::string out;
   out.reserve(std::min<size_t>(verb.size() + modes.size() + 1, size_t{64} << 20));
-  size_t vpos = 0;
-  bool verb_done = false;
+  qtabular::VerbatimLines verb_lines(verb);
   for (size_t i = 0; i < modes.size(); ++i) {
     if (i) out += '\n';
     if (modes[i] == '\x01') {
@@ -78,14 +78,7 @@ std::string QueryableJSON::decode_streams(const StreamMap& streams) const {
       out += tmpl[ncols];
       ++r;
     } else {
-      if (verb_done) throw IndexError("list index out of range (no verbatim line left)");
-      size_t e = verb.find('\n', vpos);
-      if (e == std::string::npos) {
-        e = verb.size();
-        verb_done = true;
-      }
-      out.append(verb, vpos, e - vpos);
-      vpos = e + 1;
+      verb_lines.append_next(out);
     }
   }
   // Groups that no line called for are still read, so damage there is

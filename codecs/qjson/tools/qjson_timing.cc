@@ -5,11 +5,11 @@
 //     encodes, then runs the range LO..HI on the first column named FIELD
 //     through read_block; prints
 //     "query_s <s> matched <n> groups <scanned>/<total> bytes_read <n> total_block_bytes <n>"
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "qv7/common/timing.h"
 #include "qv7/qjson/queryable_json.h"
 
 using namespace qv7::qjson;
@@ -29,9 +29,9 @@ int main(int argc, char** argv) {
     int rg_arg = q ? 6 : 3;
     if (argc > rg_arg) rg = std::atoll(argv[rg_arg]);
     QueryableJSON codec(rg);
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = qv7::TimingClock::now();
     auto enc = codec.encode(file);
-    double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double dt = qv7::seconds_since(t0);
     uint64_t total = 0;
     for (auto& [k, v] : enc.streams) total += v.size();
     if (!q) {
@@ -58,9 +58,9 @@ int main(int argc, char** argv) {
       if (k != "blocks") small.set(k, v);
     const std::string& blocks = enc.streams.at("blocks");
     ReadBlock rb = [&](uint64_t off, uint64_t len) { return blocks.substr(off, len); };
-    t0 = std::chrono::steady_clock::now();
+    t0 = qv7::TimingClock::now();
     auto r = codec.query(small, &p, std::nullopt, rb);
-    dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    dt = qv7::seconds_since(t0);
     std::printf("query_s %.4f matched %llu groups %llu/%llu bytes_read %llu total_block_bytes %zu\n", dt,
                 static_cast<unsigned long long>(r.stats.matched),
                 static_cast<unsigned long long>(r.stats.groups_scanned),

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "qv7/qtabular/queryable_columnar.h"
+#include "qv7/qtabular/verbatim.h"
 
 namespace qv7::qtabular {
 
@@ -68,8 +69,7 @@ std::string QueryableColumnar::decode_streams(const StreamMap& streams) const {
   for (auto& s : contents) total += s.size() + 1;
   out.reserve(total);
 
-  size_t vpos = 0;
-  bool verb_done = false;
+  VerbatimLines verb_lines(verb);
   size_t g = 0;
   uint64_t r = 0;
   std::vector<size_t> pos(ncols, 0);
@@ -92,14 +92,7 @@ std::string QueryableColumnar::decode_streams(const StreamMap& streams) const {
       }
       ++r;
     } else {
-      if (verb_done) throw IndexError("list index out of range (no verbatim line left)");
-      size_t e = verb.find('\n', vpos);
-      if (e == std::string::npos) {
-        e = verb.size();
-        verb_done = true;
-      }
-      out.append(verb, vpos, e - vpos);
-      vpos = e + 1;
+      verb_lines.append_next(out);
     }
   }
   if (m.trailing != 0) out += '\n';

@@ -1,4 +1,4 @@
-// Small helpers of the codec's tests: scratch files and stream access.
+// Small helpers of the queryable codecs' tests: scratch files and test data.
 #pragma once
 
 #include <unistd.h>
@@ -26,6 +26,7 @@ class Scratch {
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
   }
+  const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_;
@@ -38,6 +39,7 @@ inline std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-inline std::string data_file(const std::string& name) { return slurp(std::string(QV7_TEST_DATA_DIR) + "/" + name); }
+inline std::string data_path(const std::string& name) { return std::string(QV7_TEST_DATA_DIR) + "/" + name; }
+inline std::string data_file(const std::string& name) { return slurp(data_path(name)); }
 
 }  // namespace qtab_test

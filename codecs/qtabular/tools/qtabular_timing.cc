@@ -5,11 +5,11 @@
 //   qtabular_timing query FILE COL LO HI [ROW_GROUP]
 //     encodes, then runs the range LO..HI on column COL through read_block;
 //     prints "query_s <s> matched <n> bytes_read <n> total_block_bytes <n>"
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "qv7/common/timing.h"
 #include "qv7/qtabular/queryable_columnar.h"
 
 using namespace qv7::qtabular;
@@ -27,15 +27,15 @@ int main(int argc, char** argv) {
     int rg_arg = q ? 6 : 3;
     if (argc > rg_arg) rg = std::atoll(argv[rg_arg]);
     QueryableColumnar codec(",", rg);
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = qv7::TimingClock::now();
     auto enc = codec.encode(file);
-    double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double dt = qv7::seconds_since(t0);
     uint64_t total = 0;
     for (auto& [k, v] : enc.streams) total += v.size();
     if (!q) {
-      t0 = std::chrono::steady_clock::now();
+      t0 = qv7::TimingClock::now();
       std::string back = codec.decode(enc.streams);
-      double dd = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      double dd = qv7::seconds_since(t0);
       if (back != enc.original) throw std::runtime_error("decode mismatch");
       std::printf("encode_s %.3f blocks_bytes %zu streams_bytes %llu decode_s %.3f\n", dt,
                   enc.streams.at("blocks").size(), static_cast<unsigned long long>(total), dd);
@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
       if (k != "blocks") small.set(k, v);
     const std::string& blocks = enc.streams.at("blocks");
     ReadBlock rb = [&](uint64_t off, uint64_t len) { return blocks.substr(off, len); };
-    t0 = std::chrono::steady_clock::now();
+    t0 = qv7::TimingClock::now();
     auto r = codec.query(small, &p, std::nullopt, rb);
-    dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    dt = qv7::seconds_since(t0);
     std::printf("query_s %.4f matched %llu bytes_read %llu total_block_bytes %zu\n", dt,
                 static_cast<unsigned long long>(r.stats.matched), static_cast<unsigned long long>(r.stats.bytes_read),
                 blocks.size());

@@ -19,16 +19,13 @@
 
 #include "qv7/common/codec.h"
 #include "qv7/common/ordered_map.h"
+#include "qv7/ssh/blob.h"
 
 namespace qv7::json2 {
 
 // Stream name to (raw size, compressed size), in stream order.
-using StreamSizes = OrderedMap<std::string, std::pair<uint64_t, uint64_t>>;
-
-struct Serialized {
-  std::string blob;
-  StreamSizes sizes;
-};
+using StreamSizes = ssh::StreamPairSizes;
+using Serialized = ssh::MapBlob;
 
 // Packs every entry of `streams` in its order, each compressed at the xz
 // `preset` (LZMAError for a preset the xz library refuses).
