@@ -4,12 +4,14 @@
 #include "qv7/common/files.h"
 #include "qv7/common/text.h"
 #include "qv7/core/varint.h"
+#include "qv7/json3/tape_writer.h"
 #include "qv7/json2/shred_json.h"
 
 namespace qv7::json2 {
 namespace {
 
-using json3::Member;
+static_assert(T_OBJECT == json3::kTapeObject && T_ARRAY == json3::kTapeArray, "tape tokens");
+
 using json3::Value;
 
 std::string join(const std::vector<std::string>& items, char sep) {
@@ -64,33 +66,14 @@ size_t ShredJSON::col_id(const std::string& path) {
   return it->second;
 }
 
-// Recursion depth is bounded by the reader's nesting cap.
 void ShredJSON::emit(const Value& v, std::string& tape) {
-  switch (v.kind) {
-    case Value::kObject: {
-      tape += static_cast<char>(T_OBJECT);
-      core::put_varint(tape, v.members.size());
-      const size_t len = path_.size();
-      for (const Member& m : v.members) {
-        core::put_varint(tape, key_id(m.key));
-        path_ += '/';
-        path_ += m.key;
-        emit(m.value, tape);
-        path_.resize(len);
-      }
-      return;
-    }
-    case Value::kArray: {
-      tape += static_cast<char>(T_ARRAY);
-      core::put_varint(tape, v.items.size());
-      const size_t len = path_.size();
-      path_ += "/*";
-      for (const Value& e : v.items) emit(e, tape);
-      path_.resize(len);
-      return;
-    }
-    default: break;
-  }
+  auto key = [this](const std::string& k) { return key_id(k); };
+  auto leaf = [&](const Value& scalar) { emit_leaf(scalar, tape); };
+  json3::write_tape(v, tape, path_, key, leaf);
+}
+
+// A scalar, with path_ naming it.
+void ShredJSON::emit_leaf(const Value& v, std::string& tape) {
   const size_t c = col_id(path_);
   tape += static_cast<char>(T_LEAF);
   core::put_varint(tape, c);

@@ -3,10 +3,13 @@
 #include "qv7/common/errors.h"
 #include "qv7/common/lines.h"
 #include "qv7/core/varint.h"
+#include "qv7/json3/tape_writer.h"
 #include "qv7/json3/shred_derive_json.h"
 
 namespace qv7::json3 {
 namespace {
+
+static_assert(T_OBJECT == kTapeObject && T_ARRAY == kTapeArray, "tape tokens");
 
 std::vector<Rule> make_rules() {
   const std::string api(kApiBase), avatar(kAvatarBase), web(kWebBase);
@@ -128,33 +131,14 @@ size_t ShredDeriveJSON::col_id(const std::string& path) {
   return it->second;
 }
 
-// Recursion depth is bounded by the reader's nesting cap.
 void ShredDeriveJSON::emit(const Value& v, std::string& tape) {
-  switch (v.kind) {
-    case Value::kObject: {
-      tape += static_cast<char>(T_OBJECT);
-      core::put_varint(tape, v.members.size());
-      const size_t len = path_.size();
-      for (const Member& m : v.members) {
-        core::put_varint(tape, key_id(m.key));
-        path_ += '/';
-        path_ += m.key;
-        emit(m.value, tape);
-        path_.resize(len);
-      }
-      return;
-    }
-    case Value::kArray: {
-      tape += static_cast<char>(T_ARRAY);
-      core::put_varint(tape, v.items.size());
-      const size_t len = path_.size();
-      path_ += "/*";
-      for (const Value& e : v.items) emit(e, tape);
-      path_.resize(len);
-      return;
-    }
-    default: break;
-  }
+  auto key = [this](const std::string& k) { return key_id(k); };
+  auto leaf = [&](const Value& scalar) { emit_leaf(scalar, tape); };
+  write_tape(v, tape, path_, key, leaf);
+}
+
+// A scalar, with path_ naming it.
+void ShredDeriveJSON::emit_leaf(const Value& v, std::string& tape) {
   // A scalar. The reader only made texts whose compact form exists.
   std::string text;
   cdump_into(v, text);

@@ -73,6 +73,7 @@ class ShredJSON : public Codec {
   size_t key_id(const std::string& name);
   size_t col_id(const std::string& path);
   void emit(const json3::Value& v, std::string& tape);
+  void emit_leaf(const json3::Value& v, std::string& tape);
 
   std::unordered_map<std::string, size_t> key_vocab_;  // member name -> key id
   std::vector<std::string> key_list_;                  // key texts by id

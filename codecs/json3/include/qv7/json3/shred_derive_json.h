@@ -122,6 +122,7 @@ class ShredDeriveJSON : public Codec {
   size_t col_id(const std::string& path);
   // Appends the tokens of `v`, found at `path_`, to `tape`.
   void emit(const Value& v, std::string& tape);
+  void emit_leaf(const Value& v, std::string& tape);
 
   std::unordered_map<std::string, size_t> key_vocab_;  // member name -> key id
   std::vector<std::string> key_list_;
