@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compares the lossless video codec (`qv7 video`) with FFV1 and x264 in
-# lossless mode, both made by Debian's ffmpeg, and with `xz -9e` and
-# `zstd -19` of the raw frames.
+# lossless mode, both made by Debian's ffmpeg, and with `xz -9e`,
+# `zstd -19` and `brotli -q 11` of the raw frames.
 #
 # qv7 video codes the luma plane of a Y4M clip, so every peer gets the same
 # samples: the luma planes of all frames, 8-bit grey, W x H x frames bytes
@@ -21,13 +21,13 @@
 # Usage: bench/bench_video.sh [clip.y4m ...]   (default: $DATA_DIR/y4m/*.y4m)
 # Environment: REPEATS (default 3), BUILD (default <repo>/build-release),
 # QV7_DATA_DIR. Needs ffmpeg (bench only: `apt-get install ffmpeg`), xz,
-# zstd, python3.
+# zstd, brotli, python3.
 set -euo pipefail
 
 source "$(dirname "$0")/lib.sh"
 REPEATS=${REPEATS:-3}
 
-need_tools bench_video ffmpeg xz zstd python3 cmp
+need_tools bench_video ffmpeg xz zstd brotli python3 cmp
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -135,6 +135,11 @@ for clip in "${inputs[@]}"; do
   zstd -19 -q -c "$WORK/luma.raw" >"$WORK/l.zst"
   td=$(best_time /dev/null zstd -d -q -c "$WORK/l.zst")
   row "zstd -19" "$(stat -c %s "$WORK/l.zst")" "$(fps "$N" "$te")" "$(fps "$N" "$td")"
+
+  te=$(best_time /dev/null brotli -q 11 -c "$WORK/luma.raw")
+  brotli -q 11 -c "$WORK/luma.raw" >"$WORK/l.br"
+  td=$(best_time /dev/null brotli -d -c "$WORK/l.br")
+  row "brotli -q 11" "$(stat -c %s "$WORK/l.br")" "$(fps "$N" "$te")" "$(fps "$N" "$td")"
 
   if (( q < best_ffv1 )); then
     echo "  qv7 video is smaller than FFV1: $q < $best_ffv1 bytes"
