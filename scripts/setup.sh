@@ -24,6 +24,8 @@ PACKAGES=(
   bcftools tabix  # VCF region tests against an indexed copy; bench/bench_vcf.sh (BCF, bgzip, tabix)
   jq            # query results checked against jq filters; bundle manifests read back
 )
+# Bench only, not installed here: bench/bench_video.sh needs ffmpeg (FFV1 and
+# x264 lossless peers): apt-get install ffmpeg
 
 missing=()
 for p in "${PACKAGES[@]}"; do
