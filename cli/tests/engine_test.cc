@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "test_util.h"
@@ -17,20 +18,25 @@ namespace fs = std::filesystem;
 TEST(EngineTest, MissingEnginesReportNotInstalled) {
   struct Case {
     const char* word;
+    const char* library;
     const char* prefix;
   };
   const Case cases[] = {
-      {"pocket-ai", "error: the Pocket AI engine is not installed in this build ("},
-      {"optimize", "error: the optimize engine is not installed in this build ("},
-      {"video", "error: the video engine is not installed in this build ("},
-      {"audit", "error: the compressibility-audit engine is not installed in this build ("},
-      {"media", "error: the media-container engine is not installed in this build ("},
-      {"condition-monitor", "error: the condition-monitoring engine is not installed in this build ("},
-      {"risk-tape", "error: the risk-tape engine is not installed in this build ("},
-      {"evidence-capsule", "error: the evidence-capsule engine is not installed in this build ("},
-      {"vault", "error: the vault self-host module is not available ("},
+      {"pocket-ai", "qv7_pocket_ai", "error: the Pocket AI engine is not installed in this build ("},
+      {"optimize", "qv7_optimize", "error: the optimize engine is not installed in this build ("},
+      {"video", "qv7_video", "error: the video engine is not installed in this build ("},
+      {"audit", "qv7_audit", "error: the compressibility-audit engine is not installed in this build ("},
+      {"media", "qv7_media", "error: the media-container engine is not installed in this build ("},
+      {"condition-monitor", "qv7_condition_monitor",
+       "error: the condition-monitoring engine is not installed in this build ("},
+      {"risk-tape", "qv7_risktape", "error: the risk-tape engine is not installed in this build ("},
+      {"evidence-capsule", "qv7_evidence_capsule", "error: the evidence-capsule engine is not installed in this build ("},
+      {"vault", "qv7_vault", "error: the vault self-host module is not available ("},
   };
   for (const auto& c : cases) {
+    // An engine this build provides is reached instead; its own tests
+    // cover it.
+    if (fs::exists(std::string(QV7_LIB_DIR) + "/lib" + c.library + ".so")) continue;
     RunResult r = run_qv7({c.word, "a.csv", "--json"});
     EXPECT_EQ(r.status, 1) << c.word;
     EXPECT_EQ(r.out, "") << c.word;
@@ -68,8 +74,14 @@ class InstallTree {
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "lib");
     fs::copy_file(qv7(), dir_ / "bin/qv7");
-    for (const auto& e : fs::directory_iterator(QV7_LIB_DIR))
+    for (const auto& e : fs::directory_iterator(QV7_LIB_DIR)) {
+      // The stand-in takes the place of an engine this build provides.
+      const std::string name = e.path().filename().string();
+      if (std::find_if(engine_names.begin(), engine_names.end(),
+                       [&](const std::string& n) { return name == "lib" + n + ".so"; }) != engine_names.end())
+        continue;
       fs::create_symlink(e.path(), fs::path(dir_ / "lib") / e.path().filename());
+    }
     for (const auto& n : engine_names)
       fs::copy_file(std::string(QV7_LIB_DIR) + "/libqv7_test_engine.so", dir_ / ("lib/lib" + n + ".so"));
   }
