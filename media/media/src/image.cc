@@ -48,13 +48,16 @@ struct PngRead {
 
 }  // namespace
 
+namespace {
+
 // libpng reports errors through png_fail, which throws; libpng is built
 // for C, but its error callback may leave by an exception in C++ as long as
 // every libpng structure is released by its owner, as here.
-std::string png_encode(const Frame& fr) {
-  if (fr.dims() < 2) throw ValueError("a frame needs at least two dimensions");
-  if (fr.dims() > 3) throw ValueError("cannot encode an array of " + std::to_string(fr.dims()) + " dimensions as PNG");
-  const size_t h = fr.height(), w = fr.width(), c = fr.channels();
+// `row(y)` gives row y's w * c samples.
+template <class RowFn>
+std::string encode_rows(size_t h, size_t w, size_t c, size_t dims, RowFn row) {
+  if (dims < 2) throw ValueError("a frame needs at least two dimensions");
+  if (dims > 3) throw ValueError("cannot encode an array of " + std::to_string(dims) + " dimensions as PNG");
   int type;
   switch (c) {
     case 1: type = PNG_COLOR_TYPE_GRAY; break;
@@ -75,11 +78,30 @@ std::string png_encode(const Frame& fr) {
   png_set_IHDR(wr.png, wr.info, png_uint_32(w), png_uint_32(h), 8, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(wr.png, wr.info);
-  const size_t stride = w * c;
-  for (size_t y = 0; y < h; ++y) png_write_row(wr.png, const_cast<png_bytep>(fr.data.data() + y * stride));
+  for (size_t y = 0; y < h; ++y) png_write_row(wr.png, const_cast<png_bytep>(row(y)));
   png_write_end(wr.png, nullptr);
   return out;
 }
+
+}  // namespace
+
+std::string png_encode(const Frame& fr) {
+  const size_t stride = fr.width() * fr.channels();
+  return encode_rows(fr.height(), fr.width(), fr.channels(), fr.dims(),
+                     [&](size_t y) { return fr.data.data() + y * stride; });
+}
+
+namespace detail {
+
+// The PNG of an all-zero frame, made one row at a time so that its size
+// never has to fit in memory.
+std::string png_encode_black(size_t h, size_t w, size_t c, size_t dims) {
+  std::vector<uint8_t> zeros;
+  if (c >= 1 && c <= 4 && w > 0 && w <= PNG_UINT_31_MAX) zeros.assign(w * c, 0);
+  return encode_rows(h, w, c, dims, [&](size_t) { return zeros.data(); });
+}
+
+}  // namespace detail
 
 Frame png_decode(const std::string& bytes) {
   if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0)

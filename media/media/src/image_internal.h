@@ -6,6 +6,8 @@
 
 namespace qv7::media::detail {
 
+std::string png_encode_black(size_t h, size_t w, size_t c, size_t dims);
+
 std::vector<uint8_t> thumbnail8(const std::vector<uint8_t>& grey, size_t h, size_t w);
 
 // One GIF frame: h x w samples of c (1 or 3) channels.

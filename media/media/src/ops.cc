@@ -20,6 +20,11 @@ BuildResult build(const std::vector<Frame>& frames, const std::string& out_path,
   std::vector<OutRecord> recs;
   for (const Frame& fr : frames) {
     if (fr.dims() < 2) throw ValueError("frame " + std::to_string(recs.size()) + " has fewer than two dimensions");
+    // A frame whose shape cannot be recorded is refused before it is encoded.
+    if (fr.height() > 65535 || fr.width() > 65535 || (fr.dims() > 2 && fr.channels() > 255))
+      throw LayoutError("frame " + std::to_string(recs.size()) + ": shape " + std::to_string(fr.height()) + " x " +
+                        std::to_string(fr.width()) + " x " + std::to_string(fr.channels()) +
+                        " does not fit the record (H, W <= 65535, C <= 255)");
     OutRecord r;
     r.H = int64_t(std::min<size_t>(fr.height(), size_t(INT64_MAX)));
     r.W = int64_t(std::min<size_t>(fr.width(), size_t(INT64_MAX)));
@@ -277,10 +282,7 @@ RedactResult redact(const std::string& path, const std::vector<int64_t>& indices
     OutRecord o;
     std::string pkt;
     if (chosen.count(int64_t(i))) {
-      Frame black;
-      black.shape = r.C == 1 ? std::vector<size_t>{r.H, r.W} : std::vector<size_t>{r.H, r.W, r.C};
-      black.data.assign(size_t(r.H) * r.W * r.C, 0);
-      pkt = png_encode(black);
+      pkt = detail::png_encode_black(r.H, r.W, r.C, r.C == 1 ? 2 : 3);
       // Nothing of the removed picture stays: the black frame's feature.
       o.feat.assign(FEATURE_DIM, 0);
       o.sha = detail::sha256(pkt);

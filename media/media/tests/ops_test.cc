@@ -273,6 +273,14 @@ TEST(RedactTest, BlackFramesWithBlackFeatures) {
   black[2] = uniform_frame(frames[2].shape, 0);
   build(black, dir / "b.qv7m");
   EXPECT_EQ(slurp(dir / "r.qv7m"), slurp(dir / "b.qv7m"));
+  // Packets with shapes of their own: the black frame follows the record's
+  // shape; one the PNG coder cannot carry stops the redaction.
+  build_payloads({"pkt0", "pkt1"}, dir / "p.qv7m", std::nullopt, {Shape{3000, 2000, 1}, Shape{2, 2, 255}});
+  const std::string packets = slurp(dir / "p.qv7m");
+  redact(dir / "p.qv7m", {0}, dir / "p0.qv7m");
+  EXPECT_EQ(get(dir / "p0.qv7m", 0).first, uniform_frame({3000, 2000}, 0));
+  EXPECT_THROW(redact(dir / "p.qv7m", {1}, dir / "p.qv7m"), ValueError);
+  EXPECT_EQ(slurp(dir / "p.qv7m"), packets);
   // In place.
   redact(dir / "m.qv7m", {1}, dir / "m.qv7m");
   EXPECT_EQ(get(dir / "m.qv7m", 1).first, uniform_frame(frames[1].shape, 0));
