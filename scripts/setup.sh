@@ -23,6 +23,9 @@ PACKAGES=(
   jq              # bundle tests: the manifest read back by an outside JSON reader
   bcftools tabix  # VCF region tests against an indexed copy; bench/bench_vcf.sh (BCF, bgzip, tabix)
   jq            # query results checked against jq filters; bundle manifests read back
+  libpng-dev libgif-dev   # media: PNG payloads, GIF export
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev   # media: optional video-file reader
+  ffmpeg gifsicle imagemagick   # media tests: video fixtures and outside GIF/PNG decoders
 )
 # Bench only, not installed here: bench/bench_video.sh needs ffmpeg (FFV1 and
 # x264 lossless peers): apt-get install ffmpeg
