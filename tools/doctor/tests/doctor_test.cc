@@ -665,7 +665,7 @@ TEST(DoctorProgram, PageInAHeadlessBrowser) {
   Lines args = common;
   args.push_back("--dump-dom");
   args.push_back("file://" + report);
-  qv7::test::RunResult dom = qv7::test::run(chromium, args, {}, 60);
+  qv7::test::RunResult dom = qv7::test::run(chromium, args, {}, 30);
   ASSERT_EQ(dom.status, 0) << dom.err;
   // The name is text in its cell; no script element came out of it.
   EXPECT_NE(dom.out.find("<td>&lt;script&gt;alert(1)&lt;/script&gt;.log</td><td>3</td><td>log</td>"),
@@ -684,7 +684,7 @@ TEST(DoctorProgram, PageInAHeadlessBrowser) {
   args.push_back("--window-size=1000,600");
   args.push_back("--screenshot=" + shot);
   args.push_back("file://" + report);
-  qv7::test::RunResult png = qv7::test::run(chromium, args, {}, 60);
+  qv7::test::RunResult png = qv7::test::run(chromium, args, {}, 30);
   ASSERT_EQ(png.status, 0) << png.err;
   ASSERT_TRUE(exists(shot));
   EXPECT_EQ(slurp(shot).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
