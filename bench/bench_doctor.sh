@@ -5,21 +5,31 @@
 # costs per file.
 #
 # The scan runs twice over the tree, with the default 8 MiB samples and with
-# 1 MiB samples; for files larger than the sample the projection is an
-# extrapolation, and the "error" column compares it with the whole file's
-# qv7 container.
+# 1 MiB samples. For a file larger than 1 MiB the second projection is an
+# extrapolation from its head; the "1MiB err" column compares it with the
+# whole file's qv7 container (files that fit the sample show "-"). The
+# default tree is a copy of the sample data with two larger files added:
+# all sample logs, and all NDJSON files, each concatenated into one.
 #
-# Usage: bench/bench_doctor.sh [DIR]   (default: the sample data tree)
+# Usage: bench/bench_doctor.sh [DIR]   (default: the sample data, see above)
 # Environment: BUILD (default <repo>/build-release).
 set -euo pipefail
 
 source "$(dirname "$0")/lib.sh"
-TREE=${1:-$DATA_DIR}
-[[ -d $TREE ]] || { echo "bench_doctor: no directory $TREE" >&2; exit 1; }
 need_tools bench_doctor xz zstd brotli gzip python3
-
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
+if [[ $# -gt 0 ]]; then
+  TREE=$1
+else
+  [[ -d $DATA_DIR ]] || { echo "bench_doctor: no sample data in $DATA_DIR (set QV7_DATA_DIR)" >&2; exit 1; }
+  TREE=$WORK/tree
+  cp -r "$DATA_DIR" "$TREE"
+  chmod -R u+w "$TREE"
+  cat "$DATA_DIR"/logs/*.log >"$TREE/all-logs.log"
+  cat "$DATA_DIR"/ndjson/*.ndjson >"$TREE/all-ndjson.ndjson"
+fi
+[[ -d $TREE ]] || { echo "bench_doctor: no directory $TREE" >&2; exit 1; }
 build_targets bench_doctor "$WORK/build.log" qv7_doctor qv7_cli
 DOCTOR=$BUILD/bin/qv7_doctor
 QV7=$BUILD/bin/qv7
@@ -74,18 +84,17 @@ ms8 = int(open(f"{work}/ms8").read()); ms1 = int(open(f"{work}/ms1").read())
 head = f"{'file':<44} {'size':>9} {'codec':>9} {'ratio':>7} {'qv7':>8} {'xz-9e':>8} {'zstd-19':>8} {'brotli':>8} {'gzip-9':>8} {'1MiB err':>8}"
 print(head)
 tot = [0] * 6
-proj1 = 0.0
 for line in open(f"{work}/whole.tsv", encoding="utf-8"):
     rel, size, q, x, z, b, g = line.rstrip("\n").split("\t")
     size, q, x, z, b, g = map(int, (size, q, x, z, b, g))
     _, codec, ratio = s8[rel]
     r1 = s1[rel][2]
     p1 = size / r1 if r1 else size
-    proj1 += p1
     for i, v in enumerate((size, q, x, z, b, g)):
         tot[i] += v
-    print(f"{rel[:44]:<44} {size:>9} {codec:>9} {ratio:>6.2f}x {q:>8} {x:>8} {z:>8} {b:>8} {g:>8} {100 * (p1 - q) / q:>7.2f}%")
-print(f"{'total':<44} {tot[0]:>9} {'':>9} {'':>7} {tot[1]:>8} {tot[2]:>8} {tot[3]:>8} {tot[4]:>8} {tot[5]:>8} {100 * (proj1 - tot[1]) / tot[1]:>7.2f}%")
+    err = f"{100 * (p1 - q) / q:>7.2f}%" if size > 1 << 20 else f"{'-':>8}"
+    print(f"{rel[:44]:<44} {size:>9} {codec:>9} {ratio:>6.2f}x {q:>8} {x:>8} {z:>8} {b:>8} {g:>8} {err}")
+print(f"{'total':<44} {tot[0]:>9} {'':>9} {'':>7} {tot[1]:>8} {tot[2]:>8} {tot[3]:>8} {tot[4]:>8} {tot[5]:>8}")
 n = len(s8)
 print()
 print(f"8 MiB samples: {n} files in {ms8 / 1000:.2f} s ({ms8 / max(n, 1):.0f} ms/file)")
