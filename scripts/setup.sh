@@ -26,9 +26,8 @@ PACKAGES=(
   libpng-dev libgif-dev   # media: PNG payloads, GIF export
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev   # media: optional video-file reader
   ffmpeg gifsicle imagemagick   # media tests: video fixtures and outside GIF/PNG decoders
+  chromium      # doctor tests: the HTML report opened headless (--dump-dom, --screenshot)
 )
-# Bench only, not installed here: bench/bench_video.sh needs ffmpeg (FFV1 and
-# x264 lossless peers): apt-get install ffmpeg
 
 missing=()
 for p in "${PACKAGES[@]}"; do
