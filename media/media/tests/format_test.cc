@@ -39,7 +39,9 @@ TEST(HalfFloatTest, RoundsToNearestEven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.v);
     EXPECT_EQ(detail::double_to_half(c.v), c.half);
-    if (double(float(c.v)) == c.v) EXPECT_EQ(float_to_half(float(c.v)), c.half);
+    if (double(float(c.v)) == c.v) {
+      EXPECT_EQ(float_to_half(float(c.v)), c.half);
+    }
   }
   EXPECT_EQ(half_to_float(0x2E66), 0.0999755859375f);
   EXPECT_EQ(half_to_float(0x0001), std::ldexp(1.0f, -24));
