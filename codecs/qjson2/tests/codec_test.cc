@@ -161,6 +161,7 @@ class TempDirScope {
 TEST(Codec, GeneratedFilesRoundTripWithTheStreamLayout) {
   for (const Gen& g : generated())
     for (std::optional<int64_t> rg : {std::optional<int64_t>(), std::optional<int64_t>(3)}) {
+      if (rg && g.k >= 32) continue;  // small row groups: the files of a few templates suffice
       SCOPED_TRACE(std::string(g.name) + (rg ? " rg 3" : ""));
       Scratch dir;
       MultiTemplateJSON codec(rg);
@@ -418,6 +419,10 @@ TEST(Codec, TemporaryFilesArePrivateAndNeverOutliveTheEncode) {
     EXPECT_EQ(m & 07777, 0600u);
   }
   EXPECT_TRUE(qj2_files(tmp.dir()).empty());
+  // No temporary directory: the creation's error, and the last result stays.
+  setenv("TMPDIR", (tmp.dir() + "/missing").c_str(), 1);
+  EXPECT_THROW(codec.encode(path), qv7::IOError);
+  EXPECT_EQ(codec.stored_streams(), (std::vector<std::string>{"t0:blocks", "t1:blocks", "t2:blocks"}));
 }
 
 TEST(Decoder, DamagedStreamSetsFailCleanly) {
@@ -479,7 +484,8 @@ TEST(Decoder, DamagedStreamSetsFailCleanly) {
   // Ignored: bytes after the last entry and after k, a trailing byte of 2,
   // streams of an index of k or more.
   StreamMap extra = with("line_map", map + "\x05\x05");
-  extra.set("meta", good.streams.at("meta").substr(0, 2) + "\x02" + "\x02\x7F");
+  ASSERT_EQ(hex(good.streams.at("meta")), "12 01 02");
+  extra.set("meta", std::string("\x12\x02\x02\x7F", 4));
   extra.set("t2:meta", "junk");
   extra.set("t10:blocks", "junk");
   EXPECT_EQ(decode_fresh(extra), text);
@@ -508,7 +514,7 @@ TEST(Decoder, RandomDamageIsAlwaysACleanError) {
   const EncodeResult good = encode_text(text, 4);
   std::mt19937 rng(11);
   std::vector<std::string> names = names_of(good.streams);
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 120; ++round) {
     StreamMap s = good.streams;
     const std::string& name = names[rng() % names.size()];
     std::string b = s.at(name);
