@@ -51,15 +51,21 @@
 #include "qv7/core/varint.h"
 #include "qv7/dicom/image.h"
 #include "qv7/dicom/lossless_dicom.h"
+#endif
 #if defined(QV7_FUZZ_HAVE_vcf_decode)
 #include "qv7/vcf/lossless_vcf.h"
+#endif
 #if defined(QV7_FUZZ_HAVE_tabular_decode)
 #include "qv7/tabular/columnar_delimited.h"
+#endif
 #if defined(QV7_FUZZ_HAVE_qtabular_decode)
 #include "qv7/qtabular/queryable_columnar.h"
 #endif
 #if defined(QV7_FUZZ_HAVE_qjson_decode)
 #include "qv7/qjson/queryable_json.h"
+#endif
+#if defined(QV7_FUZZ_HAVE_qjson2_decode)
+#include "qv7/qjson2/multi_template_json.h"
 #endif
 #if defined(QV7_FUZZ_HAVE_video_decode)
 #include "qv7/video/codec.h"
@@ -285,6 +291,8 @@ int main(int argc, char** argv) {
       qv7::StreamMap padded;  // the file stream comes last, after three empty ones
       for (const auto& name : names) padded.set(name, whole.contains(name) ? whole.at(name) : std::string());
       emit_split("dicom_decode", padded, names);
+    }
+#endif
 #if defined(QV7_FUZZ_HAVE_vcf_decode)
     {
       const std::vector<std::string> names(std::begin(qv7::vcf::kStreamNames), std::end(qv7::vcf::kStreamNames));
@@ -294,6 +302,8 @@ int main(int argc, char** argv) {
       qv7::TempFile text_pos(".vcf");
       emit_split("vcf_decode", qv7::vcf::LosslessVCF().encode(write_temp(text_pos, kVcf + "1\t007\t.\tA\tG\t.\t.\t.\tGT\t0|0\t1|1\t0|0\n")).streams,
                  names);
+    }
+#endif
 #if defined(QV7_FUZZ_HAVE_tabular_decode)
     {
       const std::vector<std::string> names(qv7::tabular::kColumnarStreams.begin(),
@@ -310,6 +320,8 @@ int main(int argc, char** argv) {
       qv7::TempFile small(".csv");
       emit_split("tabular_decode",
                  qv7::tabular::ColumnarDelimited().encode(write_temp(small, "a;b\n\"\n1;-0.0\r\n")).streams, names);
+    }
+#endif
 #if defined(QV7_FUZZ_HAVE_qtabular_decode)
     {
       std::string table = "id,key,score\n";
@@ -348,6 +360,31 @@ int main(int argc, char** argv) {
                                             {"meta", "template", "paths", "row_modes", "verbatim", "index", "blocks"});
           emit("qjson_decode", joined);
         }
+      }
+    }
+#endif
+#if defined(QV7_FUZZ_HAVE_qjson2_decode)
+    {
+      // Three templates of 12, 10 and 9 lines, empty lines and odd ones.
+      std::string text;
+      for (int i = 0; i < 12; ++i) {
+        text += "{\"id\": " + std::to_string(i) + ", \"s\": \"n" + std::to_string(i % 4) + "\"}\n";
+        if (i < 10) text += "{\"a\": " + std::to_string(i) + ".5, \"b\": [" + std::to_string(i) + "]}\n";
+        if (i < 9) text += "\n";
+        if (i % 5 == 0) text += "not json\r\n";
+      }
+      std::vector<std::string> names = {"meta", "line_map", "verbatim"};
+      for (int t = 0; t < 3; ++t)
+        for (const char* n : {"meta", "template", "paths", "row_modes", "verbatim", "index", "blocks"})
+          names.push_back("t" + std::to_string(t) + ":" + n);
+      for (const char* backend : {"auto", "zstd"}) {
+        qv7::TempFile nd(".ndjson");
+        qv7::qjson2::MultiTemplateJSON codec(4);
+        codec.block_backend = backend;
+        const auto enc = codec.encode(write_temp(nd, text));
+        // The first byte picks the queried template and its predicate.
+        for (char pick : {'\x10', '\x25', '\x32'})
+          emit("qjson2_decode", pick + qv7::fuzz::join_streams(enc.streams, names));
       }
     }
 #endif

@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <unordered_map>
 
 #include "qv7/common/files.h"
 #include "qv7/common/text.h"
 #include "qv7/core/varint.h"
 #include "qv7/qjson/queryable_json.h"
+#include "qv7/qjson/templates.h"
 
 namespace qv7::qjson {
 
@@ -16,50 +16,6 @@ using qtabular::T_INT;
 using qtabular::T_TEXT;
 
 namespace {
-
-// The "template" stream of a segment list; equal lists give equal keys, so
-// it also serves as the template's identity.
-std::string template_key(const std::vector<std::string_view>& segments) {
-  size_t n = 10;
-  for (auto s : segments) n += s.size() + 10;
-  std::string k;
-  k.reserve(n);
-  core::put_varint(k, segments.size());
-  for (auto s : segments) {
-    core::put_varint(k, s.size());
-    k += s;
-  }
-  return k;
-}
-
-// Templates counted in order of first appearance; the most frequent one
-// wins, the earliest on a tie.
-class TemplateCounter {
- public:
-  // The template's id: 0, 1, ... in order of first appearance.
-  uint32_t add(std::string key) {
-    auto [it, fresh] = ids_.try_emplace(std::move(key), static_cast<uint32_t>(counts_.size()));
-    if (fresh) {
-      counts_.push_back(0);
-      keys_.push_back(&it->first);
-    }
-    ++counts_[it->second];
-    return it->second;
-  }
-  // The modal template's id; none when nothing was counted.
-  std::optional<uint32_t> modal() const {
-    std::optional<uint32_t> best;
-    for (uint32_t i = 0; i < counts_.size(); ++i)
-      if (!best || counts_[i] > counts_[*best]) best = i;
-    return best;
-  }
-  const std::string& key(uint32_t id) const { return *keys_[id]; }
-
- private:
-  std::unordered_map<std::string, uint32_t> ids_;
-  std::vector<uint64_t> counts_;
-  std::vector<const std::string*> keys_;  // node addresses stay valid
-};
 
 // One column's type evidence, gathered cell by cell.
 struct ColumnTyper {

@@ -30,7 +30,9 @@ QueryResult QueryableJSON::query(const StreamMap& streams, const Predicates* pre
                          std::to_string(ncols) + " columns)");
       proj.push_back(static_cast<size_t>(c));
     }
-  } else {
+  } else if (!table.empty()) {
+    // Without blocks no row comes back, whatever ncols claims; with them
+    // the index holds an entry per column, which bounds ncols.
     for (uint64_t c = 0; c < ncols; ++c) proj.push_back(static_cast<size_t>(c));
   }
   // Predicate keys were checked against the type table; a table cut short

@@ -305,6 +305,12 @@ TEST(Query, ErrorsAreClean) {
   EXPECT_EQ(kind_of(no_blocks, nullptr, std::nullopt,
                     [](uint64_t, uint64_t) -> std::string { throw qv7::IOError("range read failed"); }),
             "OSError: range read failed");
+  // A meta record claiming 2^64 columns and no row group: no rows, at once.
+  StreamMap wide = r.streams;
+  wide.set("meta", std::string("\x02\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01\x10\x00\x00", 15));
+  const qt::QueryResult q = codec.query(wide);
+  EXPECT_TRUE(q.rows.empty());
+  EXPECT_EQ(q.stats.total_groups, 0u);
 }
 
 TEST(Query, AgreesWithJqOnTheFixture) {
