@@ -115,12 +115,15 @@ class ThreadPool : public JobPool {
       } catch (const std::exception& e) {
         rec = driver_failure(jobs_[i][0], std::string(error_kind(e)) + ": " + e.what());
       }
+      bool replaced;
       {
         std::lock_guard<std::mutex> lock(mu_);
         state_[i].running = false;
+        replaced = state_[i].abandoned;
         done_.emplace_back(i, std::move(rec));
       }
       cv_.notify_all();
+      if (replaced) return;  // a fresh thread took this one's place
     }
   }
 

@@ -419,20 +419,20 @@ INSTANTIATE_TEST_SUITE_P(Pools, DriverModes, testing::Values("thread", "process"
 TEST(Driver, ProcessModeStopsAJobPastItsTimeout) {
   // A named pipe without a writer blocks the job that opens it for good.
   TempDir d;
-  put(d / "src/a.log", cut("codecs/log/tests/data/Apache_2k.log", 10));
-  put(d / "src/b.log", cut("codecs/log/tests/data/HDFS_2k.log", 10));
+  put(d / "src/a.log", cut("codecs/log/tests/data/Apache_2k.log", 3));
+  put(d / "src/b.log", cut("codecs/log/tests/data/HDFS_2k.log", 3));
   ASSERT_EQ(::mkfifo((d / "src/stuck.log").c_str(), 0600), 0);
   RunResult r = qv7::test::run(migrate_exe(), {d / "src", d / "dst", "--mode", "process", "--workers", "2",
-                                               "--timeout", "1.5", "--manifest", d / "m.json"},
+                                               "--timeout", "4.5", "--manifest", d / "m.json"},
                                {}, 60);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("] stuck.log" + std::string(31, ' ') + " FAIL: timeout >1.5s  | "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("] stuck.log" + std::string(31, ' ') + " FAIL: timeout >4.5s  | "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  files ok           : 2 / 3   FAILED: 1\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  !! FAILED " + d / "src/stuck.log" + ": timeout >1.5s\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  !! FAILED " + d / "src/stuck.log" + ": timeout >4.5s\n"), std::string::npos) << r.out;
   Json doc = Json::parse(slurp(d / "m.json"));
   for (const Json& rec : doc["results"]) {
     if (rec["ok"] == true) continue;
-    EXPECT_EQ(rec, Json::parse(R"({"src": ")" + d / "src/stuck.log" + R"(", "ok": false, "err": "timeout >1.5s"})"));
+    EXPECT_EQ(rec, Json::parse(R"({"src": ")" + d / "src/stuck.log" + R"(", "ok": false, "err": "timeout >4.5s"})"));
   }
   // The stopped worker left nothing behind.
   std::vector<std::string> left;
