@@ -71,7 +71,7 @@ struct Pending {
 };
 constexpr Pending kPending[] = {
     {"query", "qv7reader"}, {"sql", "qv7_sql"},       {"arrow", "qv7_arrow"},
-    {"page", "qv7_page"},   {"migrate", "qv7_migrate"},
+    {"page", "qv7_page"},
 };
 
 // The --preset value as the backends take it. A value beyond int is held
@@ -255,6 +255,27 @@ int bundle_branch(const ParsedArgs& a) {
   return 0;
 }
 
+// qv7 migrate SRC DST [--workers N]: the migration library runs in this
+// process on the command line "qv7_migrate SRC DST" (plus "--workers N" for
+// a count other than 0), with every other migration option at its default.
+// Neither a library that cannot be loaded nor the migration's exit requests
+// are caught here.
+int migrate_branch(const ParsedArgs& a) {
+  OptionalLibrary lib("qv7_migrate");
+  using MainFn = int (*)(int, const char* const*);
+  auto entry = reinterpret_cast<MainFn>(lib.symbol("qv7_migrate_main"));
+  std::vector<std::string> argv{"qv7_migrate", *a.str("src"), *a.str("dst")};
+  if (auto w = a.integer("workers"); w && *w != 0) {
+    argv.push_back("--workers");
+    argv.push_back(std::to_string(*w));
+  }
+  std::vector<const char*> ptrs;
+  for (const auto& w : argv) ptrs.push_back(w.c_str());
+  ptrs.push_back(nullptr);
+  entry(int(argv.size()), ptrs.data());
+  return 0;
+}
+
 int decompress_branch(const ParsedArgs& a) {
   const std::string input = *a.str("input");
   if (!bundle_extractor_installed()) {
@@ -380,6 +401,7 @@ int run(const std::vector<std::string>& words) {
     return 0;
   }
   if (cmd == "bundle") return bundle_branch(a);
+  if (cmd == "migrate") return migrate_branch(a);
   for (const auto& p : kPending)
     if (cmd == p.word) return pending_subcommand(p.word, p.library);
   return 0;
