@@ -23,6 +23,7 @@ PACKAGES=(
   jq              # bundle tests: the manifest read back by an outside JSON reader
   bcftools tabix  # VCF region tests against an indexed copy; bench/bench_vcf.sh (BCF, bgzip, tabix)
   jq            # query results checked against jq filters; bundle manifests read back
+  nginx-light     # remote reader tests: a real range-serving web server on loopback
 )
 
 missing=()
