@@ -24,6 +24,7 @@ PACKAGES=(
   bcftools tabix  # VCF region tests against an indexed copy; bench/bench_vcf.sh (BCF, bgzip, tabix)
   jq            # query results checked against jq filters; bundle manifests read back
   nginx-light     # remote reader tests: a real range-serving web server on loopback
+  openssl         # remote reader tests: a self-signed certificate for the https listener
 )
 
 missing=()

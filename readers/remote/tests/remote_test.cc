@@ -66,8 +66,14 @@ class Nginx {
   explicit Nginx(const std::string& dir) : dir_(dir) {
     ::mkdir((dir + "/www").c_str(), 0755);
     ::mkdir((dir + "/tmp").c_str(), 0755);
+    // A self-signed certificate for the https listener.
+    tls_ = ::access("/usr/bin/openssl", X_OK) == 0 &&
+           test::run("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/key.pem",
+                                          "-out", dir + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1"})
+                   .status == 0;
     for (int attempt = 0; attempt < 5 && !pid_; ++attempt) {
       port_ = free_port();
+      tls_port_ = free_port();
       test::spit(dir + "/nginx.conf", config());
       int pid = test::spawn(nginx_binary(), {"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"}, {});
       for (int i = 0; i < 500; ++i) {
@@ -94,6 +100,11 @@ class Nginx {
   bool running() const { return pid_ != 0; }
   std::string www(const std::string& name) const { return dir_ + "/www/" + name; }
   std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+  // The https listener, when a certificate could be made.
+  std::optional<std::string> tls_url(const std::string& name) const {
+    if (!tls_) return std::nullopt;
+    return "https://127.0.0.1:" + std::to_string(tls_port_) + "/" + name;
+  }
   // Access-log lines that carry `trace` in their X-Trace header.
   std::vector<std::string> log_lines(const std::string& trace) const {
     std::vector<std::string> out;
@@ -113,11 +124,16 @@ class Nginx {
            "/tmp/body;\n  proxy_temp_path " + d + "/tmp/proxy;\n  fastcgi_temp_path " + d +
            "/tmp/fastcgi;\n  uwsgi_temp_path " + d + "/tmp/uwsgi;\n  scgi_temp_path " + d +
            "/tmp/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " + d +
-           "/www;\n    location = /moved.qv7 { return 302 /table.qv7; }\n  }\n}\n";
+           "/www;\n    location = /moved.qv7 { return 302 /table.qv7; }\n  }\n" +
+           (tls_ ? "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl;\n    ssl_certificate " + d +
+                       "/cert.pem;\n    ssl_certificate_key " + d + "/key.pem;\n    root " + d + "/www;\n  }\n"
+                 : std::string()) +
+           "}\n";
   }
 
   std::string dir_;
-  int port_ = 0;
+  int port_ = 0, tls_port_ = 0;
+  bool tls_ = false;
   int pid_ = 0;
 };
 
@@ -446,6 +462,18 @@ TEST_F(RemoteNginxTest, CredentialHeadersStayWithTheirOrigin) {
   lines = nginx_->log_lines("cross-origin");
   ASSERT_GE(lines.size(), 2u);
   for (const auto& l : lines) EXPECT_NE(l.find("auth=[-]"), std::string::npos) << l;
+
+  // HTTPS peers are checked against the system's CA store: a self-signed
+  // server is refused.
+  if (::access("/usr/bin/openssl", X_OK) == 0) {
+    EXPECT_TRUE(nginx_->tls_url("table.qv7"));
+  }
+  if (auto tls = nginx_->tls_url("table.qv7")) {
+    std::string kind;
+    const std::string what = error_of([&] { RemoteQV7 r(*tls, h); }, &kind);
+    EXPECT_EQ(kind, "URLError") << what;
+    EXPECT_NE(what.find("certificate"), std::string::npos) << what;
+  }
 
   // Header texts that would split the request are refused before sending.
   Headers bad;
