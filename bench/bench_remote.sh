@@ -8,20 +8,22 @@
 # select about 0.1 %, 1 % and 10 % of the rows: the bytes and requests the
 # remote reader used against the container size, and its wall time
 # (opening included, best of REPEATS) against downloading the whole
-# container with curl.
+# container with curl, on loopback at full speed and through a second
+# listener that nginx limits to 100 Mbit/s per connection (a modest
+# network link, where the bytes not moved count).
 #
 # DuckDB's httpfs extension is not part of the prebuilt library and would be
 # downloaded at run time, which this machine cannot do; so the peer is the
 # whole-file download.
 #
 # Usage: bench/bench_remote.sh [file.csv ...]
-# Environment: ROWS (synthetic table rows, default 1000000), RG (rows per
+# Environment: ROWS (synthetic table rows, default 300000), RG (rows per
 #              row group of the synthetic table, default 16384; 512 for the
 #              given or sample files), REPEATS (default 3), BUILD.
 set -euo pipefail
 
 source "$(dirname "$0")/lib.sh"
-ROWS=${ROWS:-1000000}
+ROWS=${ROWS:-300000}
 RG=${RG:-16384}
 REPEATS=${REPEATS:-3}
 need_tools bench_remote xz zstd brotli curl awk sort
@@ -41,7 +43,9 @@ REMOTE=$BUILD/bin/qv7remote
 
 # nginx in the foreground on a free loopback port, serving $WORK/www.
 mkdir -p "$WORK/www" "$WORK/tmp"
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+PORT=$(free_port)
+SLOW=$(free_port)
 cat >"$WORK/nginx.conf" <<EOF
 daemon off;
 master_process off;
@@ -54,6 +58,7 @@ http {
   client_body_temp_path $WORK/tmp/body; proxy_temp_path $WORK/tmp/proxy; fastcgi_temp_path $WORK/tmp/fastcgi;
   uwsgi_temp_path $WORK/tmp/uwsgi; scgi_temp_path $WORK/tmp/scgi;
   server { listen 127.0.0.1:$PORT; root $WORK/www; }
+  server { listen 127.0.0.1:$SLOW; root $WORK/www; limit_rate 12500k; }
 }
 EOF
 "$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/error.log" &
@@ -102,11 +107,14 @@ for idx in "${!inputs[@]}"; do
   br=$(brotli -q 11 -c "$f" | wc -c)
   echo "== $name: input $size B; container $q B (row group $rg); whole file under xz -9e $x B, zstd -19 $z B, brotli -q 11 $br B"
   url="http://127.0.0.1:$PORT/t.qv7"
+  slow="http://127.0.0.1:$SLOW/t.qv7"
   dl=$(best curl -s -o /dev/null "$url")
+  dl_slow=$(best curl -s -o /dev/null "$slow")
   # Sorted integer values of the first column pick the query bounds.
   tail -n +2 "$f" | cut -d, -f1 | grep -E '^-?[0-9]+$' | sort -n >"$WORK/keys"
   n=$(wc -l <"$WORK/keys")
-  printf '%-9s %9s %12s %9s %9s %10s %10s %7s\n' selective matched "fetched B" requests "% file" "remote s" "download s" ratio
+  printf '%-9s %9s %12s %9s %8s | %9s %9s %6s | %9s %9s %6s\n' selective matched "fetched B" requests "% file" \
+    "remote s" "whole s" ratio "rem@100M" "whole@100M" ratio
   for sel in 0.001 0.01 0.1; do
     lo_i=$((n / 3 + 1))
     hi_i=$(awk -v a="$lo_i" -v n="$n" -v s="$sel" 'BEGIN { h = a + int(n * s); if (h > n) h = n; print h }')
@@ -118,8 +126,10 @@ for idx in "${!inputs[@]}"; do
     fetched=$(sed -E 's/.*fetched ([0-9,]+) B over.*/\1/' <<<"$line" | tr -d ,)
     reqs=$(sed -E 's/.* over ([0-9]+) range-GETs.*/\1/' <<<"$line")
     pct=$(awk -v a="$fetched" -v b="$q" 'BEGIN { printf "%.2f", 100 * a / b }')
+    t_slow=$(best "$REMOTE" "$slow" "{\"0\": [$lo, $hi]}")
     ratio=$(awk -v a="$t" -v b="$dl" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
-    printf '%-9s %9s %12s %9s %9s %10s %10s %7s\n' "$(awk -v s="$sel" 'BEGIN { printf "%g %%", s * 100 }')" \
-      "$matched" "$fetched" "$reqs" "$pct" "$t" "$dl" "$ratio"
+    ratio_slow=$(awk -v a="$t_slow" -v b="$dl_slow" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+    printf '%-9s %9s %12s %9s %8s | %9s %9s %6s | %9s %9s %6s\n' "$(awk -v s="$sel" 'BEGIN { printf "%g %%", s * 100 }')" \
+      "$matched" "$fetched" "$reqs" "$pct" "$t" "$dl" "$ratio" "$t_slow" "$dl_slow" "$ratio_slow"
   done
 done
