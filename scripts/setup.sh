@@ -27,6 +27,8 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev   # media: optional video-file reader
   ffmpeg gifsicle imagemagick   # media tests: video fixtures and outside GIF/PNG decoders
   chromium      # doctor tests: the HTML report opened headless (--dump-dom, --screenshot)
+  nginx-light     # remote reader tests: a real range-serving web server on loopback
+  openssl         # remote reader tests: a self-signed certificate for the https listener
 )
 
 missing=()

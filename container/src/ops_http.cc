@@ -1,8 +1,12 @@
 #include "qv7/container/ops_http.h"
 
+#include "qv7/common/pyfmt.h"
+
 #include <curl/curl.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -55,6 +59,7 @@ std::string standard_reason(long code) {
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
     case 410: return "Gone";
+    case 416: return "Requested Range Not Satisfiable";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
@@ -78,7 +83,6 @@ struct HttpResponse::State {
   size_t header_bytes = 0;  // size of `headers`, bounded by kMaxHead
   long code = 0;
   std::string reason;
-  bool has_location = false;
   bool head_done = false;  // the final response's head is complete
 
   std::string buf;  // body bytes received and not yet read
@@ -155,15 +159,12 @@ struct HttpResponse::State {
     if (line.rfind("HTTP/", 0) == 0) {
       s->headers.clear();
       s->header_bytes = 0;
-      s->has_location = false;
       size_t sp = line.find(' ');
       s->code = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
       size_t sp2 = sp == std::string::npos ? std::string::npos : line.find(' ', sp + 1);
       s->reason = sp2 == std::string::npos ? "" : trim(line.substr(sp2 + 1));
     } else if (line == "\r\n" || line == "\n") {
-      bool interim = s->code < 200;
-      bool redirect = s->code >= 300 && s->code < 400 && s->has_location;
-      if (!interim && !redirect) s->head_done = true;
+      if (s->code >= 200) s->head_done = true;  // 1xx: an interim response follows
     } else {
       size_t colon = line.find(':');
       s->header_bytes += n;
@@ -174,7 +175,6 @@ struct HttpResponse::State {
       if (colon != std::string::npos) {
         std::string name = trim(line.substr(0, colon));
         s->headers.emplace_back(name, trim(line.substr(colon + 1)));
-        if (iequals(name, "location")) s->has_location = true;
       }
     }
     return n;
@@ -198,10 +198,87 @@ struct HttpResponse::State {
 HttpResponse::HttpResponse(std::unique_ptr<State> s) : s_(std::move(s)) {}
 HttpResponse::~HttpResponse() = default;
 
-std::unique_ptr<HttpResponse> HttpResponse::open(const std::string& url, const HttpOptions& options) {
-  if (!has_web_scheme(url)) throw HttpOpenError("URLError", "unknown url type: " + mask_url_credentials(url));
-  global_init();
-  auto s = std::make_unique<State>();
+namespace {
+
+bool is_token_char(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+void check_request_headers(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty()) throw ValueError("empty HTTP header name");
+    for (unsigned char c : name)
+      if (!is_token_char(c)) throw ValueError("invalid HTTP header name " + repr_bytes(name));
+    for (unsigned char c : value)
+      if (c == '\r' || c == '\n' || c == 0) throw ValueError("invalid value of HTTP header " + repr_bytes(name));
+  }
+}
+
+// Scheme, host and port of a URL, lower-cased, with the scheme's default
+// port filled in; empty when curl cannot parse it.
+std::string origin_of(const std::string& url) {
+  CURLU* h = curl_url();
+  if (!h) return "";
+  std::string out;
+  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = std::string(scheme) + "://" + host + ":" + port;
+      for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+// `location` resolved against `base`; empty when it cannot be.
+std::string resolve_location(const std::string& base, const std::string& location) {
+  CURLU* h = curl_url();
+  if (!h) return "";
+  std::string out;
+  if (curl_url_set(h, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) == CURLUE_OK) {
+    char* u = nullptr;
+    if (curl_url_get(h, CURLUPART_URL, &u, 0) == CURLUE_OK) out = u;
+    curl_free(u);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+// `url` without its userinfo part.
+std::string strip_userinfo(const std::string& url) {
+  CURLU* h = curl_url();
+  if (!h) return url;
+  std::string out = url;
+  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    curl_url_set(h, CURLUPART_USER, nullptr, 0);
+    curl_url_set(h, CURLUPART_PASSWORD, nullptr, 0);
+    char* u = nullptr;
+    if (curl_url_get(h, CURLUPART_URL, &u, 0) == CURLUE_OK) out = u;
+    curl_free(u);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+bool is_followed_redirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+constexpr int kMaxRedirects = 10;
+
+// Sends one GET for `url` (no redirect followed) and waits for the head of
+// its final response.
+std::unique_ptr<HttpResponse::State> start_transfer(const std::string& url, const HttpOptions& options,
+                                                    const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto s = std::make_unique<HttpResponse::State>();
   s->easy = curl_easy_init();
   s->multi = curl_multi_init();
   if (!s->easy || !s->multi) throw HttpOpenError("URLError", "cannot start the HTTP client");
@@ -212,8 +289,7 @@ std::unique_ptr<HttpResponse> HttpResponse::open(const std::string& url, const H
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed by open(), origin by origin
   curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(e, CURLOPT_NETRC, long(CURL_NETRC_IGNORED));
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -222,14 +298,19 @@ std::unique_ptr<HttpResponse> HttpResponse::open(const std::string& url, const H
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, timeout_s);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::State::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, s.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::State::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
   if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
   // Only what the request needs: no Accept header, and the body as sent.
   s->req_headers = curl_slist_append(s->req_headers, "Accept:");
   if (options.identity_encoding) s->req_headers = curl_slist_append(s->req_headers, "Accept-Encoding: identity");
+  for (const auto& [name, value] : headers) {
+    // "Name;" is curl's spelling of a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    s->req_headers = curl_slist_append(s->req_headers, line.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, s->req_headers);
   curl_multi_add_handle(s->multi, e);
 
@@ -243,12 +324,55 @@ std::unique_ptr<HttpResponse> HttpResponse::open(const std::string& url, const H
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   if (code == 0) code = s->code;
-  if (code < 200 || code >= 300) {
-    std::string reason = s->reason.empty() ? standard_reason(code) : s->reason;
-    throw HttpOpenError("HTTPError", "HTTP Error " + std::to_string(code) + (reason.empty() ? "" : ": " + reason));
-  }
   s->code = code;
-  return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(s)));
+  return s;
+}
+
+}  // namespace
+
+bool is_credential_header(std::string_view name) {
+  for (const char* c : {"authorization", "proxy-authorization", "cookie"})
+    if (iequals(std::string(name), c)) return true;
+  return false;
+}
+
+std::unique_ptr<HttpResponse> HttpResponse::open(const std::string& url, const HttpOptions& options) {
+  if (!has_web_scheme(url)) throw HttpOpenError("URLError", "unknown url type: " + mask_url_credentials(url));
+  check_request_headers(options.headers);
+  global_init();
+  const std::string home = origin_of(url);
+  std::string current = url;
+  std::vector<std::pair<std::string, std::string>> headers = options.headers;
+  bool crossed = false;  // a redirect has left the caller's origin
+  for (int hop = 0;; ++hop) {
+    std::unique_ptr<State> s = start_transfer(current, options, headers);
+    const long code = s->code;
+    std::optional<std::string> location;
+    for (const auto& [k, v] : s->headers)
+      if (iequals(k, "location")) location = v;
+    if (is_followed_redirect(code) && location) {
+      s.reset();  // the redirect's body is not needed
+      if (hop == kMaxRedirects)
+        throw HttpOpenError("URLError", "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+      std::string next = resolve_location(current, *location);
+      if (next.empty() || !has_web_scheme(next))
+        throw HttpOpenError("URLError", "redirect to a URL that is not http or https: " +
+                                            mask_url_credentials(next.empty() ? *location : next));
+      if (!crossed && origin_of(next) != home) {
+        crossed = true;
+        std::erase_if(headers, [](const auto& h) { return is_credential_header(h.first); });
+      }
+      if (crossed) next = strip_userinfo(next);
+      current = next;
+      continue;
+    }
+    if (code < 200 || code >= 300) {
+      std::string reason = s->reason.empty() ? standard_reason(code) : s->reason;
+      throw HttpOpenError("HTTPError", "HTTP Error " + std::to_string(code) + (reason.empty() ? "" : ": " + reason),
+                          int(code));
+    }
+    return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(s)));
+  }
 }
 
 int HttpResponse::status() const { return int(s_->code); }
@@ -290,6 +414,68 @@ void HttpResponse::close() {
 }
 
 uint64_t HttpResponse::bytes_read() const { return s_->handed; }
+
+std::optional<ContentRange> parse_content_range(std::string_view v) {
+  auto digits = [](std::string_view t, uint64_t& out) {
+    if (t.empty() || t.size() > 19) return false;
+    out = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + uint64_t(c - '0');
+    }
+    return true;
+  };
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.size() < 6 || !iequals(std::string(v.substr(0, 6)), "bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  size_t dash = v.find('-'), slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  ContentRange r;
+  if (!digits(v.substr(0, dash), r.first) || !digits(v.substr(dash + 1, slash - dash - 1), r.last)) return std::nullopt;
+  std::string_view total = v.substr(slash + 1);
+  if (total != "*") {
+    uint64_t t = 0;
+    if (!digits(total, t)) return std::nullopt;
+    r.total = t;
+  }
+  if (r.last < r.first || (r.total && r.last >= *r.total)) return std::nullopt;
+  return r;
+}
+
+RangeReply fetch_range(const std::string& url, const HttpOptions& options, uint64_t start, uint64_t length) {
+  if (length == 0) throw ValueError("empty byte range");
+  if (length - 1 > UINT64_MAX - start) throw ValueError("byte range beyond 2^64");
+  const uint64_t want_last = start + (length - 1);
+  const std::string asked = "bytes=" + std::to_string(start) + "-" + std::to_string(want_last);
+  HttpOptions o = options;
+  std::erase_if(o.headers, [](const auto& h) { return iequals(h.first, "range"); });
+  o.headers.emplace_back("Range", asked);
+  std::unique_ptr<HttpResponse> r = HttpResponse::open(url, o);
+  if (r->status() != 206)
+    throw IOError("range request " + asked + " answered with status " + std::to_string(r->status()) +
+                  " instead of 206 (the server does not honour Range requests)");
+  const std::string cr_text = r->header("Content-Range").value_or("");
+  const std::optional<ContentRange> cr = parse_content_range(cr_text);
+  const bool ends_at_object_end = cr && cr->total && cr->last + 1 == *cr->total;
+  if (!cr || cr->first != start || cr->last > want_last || (cr->last < want_last && !ends_at_object_end))
+    throw IOError("range request " + asked + " answered with Content-Range " + repr_str(cr_text));
+  const uint64_t expect = cr->last - cr->first + 1;
+  RangeReply out;
+  out.total = cr->total;
+  char buf[65536];
+  while (size_t n = r->read(buf, sizeof buf)) {
+    if (n > expect - out.body.size())
+      throw IOError("range reply for " + asked + " is longer than its Content-Range " + repr_str(cr_text));
+    out.body.append(buf, n);
+  }
+  if (out.body.size() != expect)
+    throw IOError("range reply for " + asked + " cut short: got " + std::to_string(out.body.size()) + " of " +
+                  std::to_string(expect) + " bytes");
+  r->close();
+  return out;
+}
 
 std::string mask_url_credentials(const std::string& url) {
   size_t scheme = url.find("://");

@@ -1,11 +1,16 @@
-// A minimal HTTP(S) GET client for URL ingest, on libcurl.
+// The system's one HTTP(S) GET client, on libcurl: URL ingest and the
+// remote reader's range requests.
 //
 // Only http:// and https:// URLs are accepted, also as redirect targets
-// (at most 10 redirects). Every blocking step is bounded by the time-out:
-// connecting (TLS handshake included) and every wait for data, including
-// the wait for the response head. Credentials in the URL are sent only to
-// the URL's own host, never to a redirect target; no credentials of any
-// other kind are sent.
+// (301, 302, 303, 307 and 308 are followed, at most 10 of them). HTTPS
+// peers are checked against the system's CA store. Every blocking step is
+// bounded by the time-out: connecting (TLS handshake included) and every
+// wait for data, including the wait for the response head.
+//
+// Credentials are sent only to the origin (scheme, host, port) of the URL
+// the caller gave: the userinfo of that URL and the caller's Authorization,
+// Proxy-Authorization and Cookie headers are dropped from the first
+// redirect to another origin on. Other caller headers follow redirects.
 //
 // The body is pulled by read() in the caller's thread: nothing is read from
 // the network ahead of the caller by more than one socket read burst, so
@@ -19,6 +24,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "qv7/common/errors.h"
 #include "qv7/container/chunking.h"
@@ -28,20 +36,31 @@ namespace qv7 {
 // A URL that could not be opened: `kind()` is "HTTPError" (an error status),
 // "TimeoutError" or "URLError" (everything else: unknown scheme, name
 // resolution, connection, TLS, too many redirects).
+// `status()` is the HTTP status of an "HTTPError", else 0.
 class HttpOpenError : public Error {
  public:
-  HttpOpenError(std::string kind, const std::string& msg) : Error(msg), kind_(std::move(kind)) {}
+  HttpOpenError(std::string kind, const std::string& msg, int status = 0)
+      : Error(msg), kind_(std::move(kind)), status_(status) {}
   const char* kind() const noexcept override { return kind_.c_str(); }
+  int status() const noexcept { return status_; }
 
  private:
   std::string kind_;
+  int status_;
 };
 
 struct HttpOptions {
   double timeout_seconds = 60;  // per blocking step
   std::string user_agent;       // User-Agent header; empty: none
   bool identity_encoding = true;  // Accept-Encoding: identity, body never decoded
+  // Extra request headers, sent in this order. A name must be an HTTP token
+  // and a value must hold no CR, LF or NUL (ValueError otherwise). An empty
+  // value is sent as an empty header.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// Whether a request header carries credentials (dropped across origins).
+bool is_credential_header(std::string_view name);
 
 // One GET response with a success status, its body unread.
 class HttpResponse : public ByteSource {
@@ -69,6 +88,31 @@ class HttpResponse : public ByteSource {
   explicit HttpResponse(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;  // the curl handles and buffered body bytes
 };
+
+// A "Content-Range: bytes first-last/total" value; `total` is absent for
+// "*". nullopt for anything else (an unsatisfied-range form included).
+struct ContentRange {
+  uint64_t first = 0, last = 0;
+  std::optional<uint64_t> total;
+};
+std::optional<ContentRange> parse_content_range(std::string_view value);
+
+// The body of one single-range GET and the object size its reply stated.
+struct RangeReply {
+  std::string body;
+  std::optional<uint64_t> total;
+};
+
+// GETs bytes start .. start + length - 1 of `url` with the caller's headers
+// and one "Range: bytes=..." header (a caller's Range, in any letter case,
+// gives way). The reply must be 206 with a Content-Range that starts at
+// `start` and ends at the last byte asked for, or earlier only where the
+// stated object size ends; the body must hold exactly those bytes, and no
+// more is ever buffered. A 200 that ignores the Range, a mismatched or
+// missing Content-Range and a short or long body are IOError; open failures
+// are HttpOpenError as for HttpResponse::open. `length` 0 or a range past
+// 2^64 is ValueError.
+RangeReply fetch_range(const std::string& url, const HttpOptions& options, uint64_t start, uint64_t length);
 
 // `url` with the userinfo part (user:password@) replaced by "***@", for
 // messages; every other URL is returned unchanged.
