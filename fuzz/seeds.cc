@@ -51,15 +51,21 @@
 #include "qv7/core/varint.h"
 #include "qv7/dicom/image.h"
 #include "qv7/dicom/lossless_dicom.h"
+#endif
 #if defined(QV7_FUZZ_HAVE_vcf_decode)
 #include "qv7/vcf/lossless_vcf.h"
+#endif
 #if defined(QV7_FUZZ_HAVE_tabular_decode)
 #include "qv7/tabular/columnar_delimited.h"
+#endif
 #if defined(QV7_FUZZ_HAVE_qtabular_decode)
 #include "qv7/qtabular/queryable_columnar.h"
 #endif
 #if defined(QV7_FUZZ_HAVE_qjson_decode)
 #include "qv7/qjson/queryable_json.h"
+#endif
+#if defined(QV7_FUZZ_HAVE_optimize_decode)
+#include "qv7/optimize/optimize.h"
 #endif
 #include "qv7/core/frame_file.h"
 #include "qv7/core/varint.h"
@@ -282,6 +288,8 @@ int main(int argc, char** argv) {
       qv7::StreamMap padded;  // the file stream comes last, after three empty ones
       for (const auto& name : names) padded.set(name, whole.contains(name) ? whole.at(name) : std::string());
       emit_split("dicom_decode", padded, names);
+    }
+#endif
 #if defined(QV7_FUZZ_HAVE_vcf_decode)
     {
       const std::vector<std::string> names(std::begin(qv7::vcf::kStreamNames), std::end(qv7::vcf::kStreamNames));
@@ -291,6 +299,8 @@ int main(int argc, char** argv) {
       qv7::TempFile text_pos(".vcf");
       emit_split("vcf_decode", qv7::vcf::LosslessVCF().encode(write_temp(text_pos, kVcf + "1\t007\t.\tA\tG\t.\t.\t.\tGT\t0|0\t1|1\t0|0\n")).streams,
                  names);
+    }
+#endif
 #if defined(QV7_FUZZ_HAVE_tabular_decode)
     {
       const std::vector<std::string> names(qv7::tabular::kColumnarStreams.begin(),
@@ -307,6 +317,8 @@ int main(int argc, char** argv) {
       qv7::TempFile small(".csv");
       emit_split("tabular_decode",
                  qv7::tabular::ColumnarDelimited().encode(write_temp(small, "a;b\n\"\n1;-0.0\r\n")).streams, names);
+    }
+#endif
 #if defined(QV7_FUZZ_HAVE_qtabular_decode)
     {
       std::string table = "id,key,score\n";
@@ -351,6 +363,21 @@ int main(int argc, char** argv) {
 #if defined(QV7_FUZZ_HAVE_osm_values)
     emit("osm_values", qv7::core::encode_vocab({"highway", "name", "caf\xc3\xa9"}));
     emit("osm_values", qv7::core::encode_signed_varint(-1234567) + qv7::core::encode_signed_varint(INT64_MIN));
+#endif
+#if defined(QV7_FUZZ_HAVE_optimize_decode)
+    {
+      // One container per transform (and a bounded one), each with a codec of its own.
+      namespace opt = qv7::optimize;
+      opt::Column x;
+      for (int i = 0; i < 60; ++i) x.push_back(500 + 7 * i + (i * i) % 5);
+      for (uint8_t mid = 0; mid < opt::METHODS.size(); ++mid) {
+        const opt::Encoded e = opt::METHODS[mid].encode(x);
+        const uint8_t cid = static_cast<uint8_t>(mid % opt::CODECS.size());
+        emit("optimize_decode",
+             opt::_pack(0, mid, cid, e.params, opt::CODECS[cid].compress(opt::_varint(e.resid)), x.size(), 0, x));
+      }
+      emit("optimize_decode", opt::compress_column(x, 0.05));
+    }
 #endif
 #if defined(QV7_FUZZ_HAVE_xz)
     {

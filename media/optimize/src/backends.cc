@@ -21,11 +21,10 @@ namespace qv7::optimize {
 namespace {
 
 // Room for the next piece of output: doubles the buffer (at least 64 KiB),
-// never beyond the ceiling.
-void grow(std::string& out, size_t used, const char* who) {
-  if (used >= MAX_PAYLOAD_OUT)
-    throw QV7Error(std::string(who) + ": decoded payload exceeds " + std::to_string(MAX_PAYLOAD_OUT) + " bytes");
-  const uint64_t next = std::min<uint64_t>(MAX_PAYLOAD_OUT, std::max<uint64_t>(used * 2, used + (64 << 10)));
+// never beyond the ceiling `cap`.
+void grow(std::string& out, size_t used, const char* who, uint64_t cap) {
+  if (used >= cap) throw QV7Error(std::string(who) + ": decoded payload exceeds " + std::to_string(cap) + " bytes");
+  const uint64_t next = std::min<uint64_t>(cap, std::max<uint64_t>(used * 2, used + (64 << 10)));
   out.resize(static_cast<size_t>(next));
 }
 
@@ -69,7 +68,7 @@ const lzma_options_lzma& preset9e() {
   }
 }
 
-std::string lzma_run(std::string_view in, bool encode) {
+std::string lzma_run(std::string_view in, bool encode, uint64_t cap) {
   LzmaStream fresh;
   thread_local LzmaStream kept_enc, kept_dec;
   lzma_stream* s = kKeepCoders ? (encode ? &kept_enc.s : &kept_dec.s) : &fresh.s;
@@ -83,7 +82,7 @@ std::string lzma_run(std::string_view in, bool encode) {
   size_t used = 0;
   if (encode) out.resize(in.size() + in.size() / 16 + 256);
   for (;;) {
-    if (used == out.size()) grow(out, used, "xz");
+    if (used == out.size()) grow(out, used, "xz", cap);
     s->next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
     s->avail_out = out.size() - used;
     ret = lzma_code(s, LZMA_FINISH);
@@ -107,11 +106,11 @@ std::string zstd_c(std::string_view b) {
   return out;
 }
 
-std::string zstd_d(std::string_view b) {
+std::string zstd_d(std::string_view b, uint64_t cap) {
   const unsigned long long declared = ZSTD_getFrameContentSize(b.data(), b.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) throw QV7Error("zstd: not a Zstandard frame");
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > MAX_PAYLOAD_OUT)
-    throw QV7Error("zstd: declared size exceeds " + std::to_string(MAX_PAYLOAD_OUT) + " bytes");
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > cap)
+    throw QV7Error("zstd: declared size exceeds " + std::to_string(cap) + " bytes");
   const size_t frame = ZSTD_findFrameCompressedSize(b.data(), b.size());
   if (ZSTD_isError(frame)) throw QV7Error(std::string("zstd: ") + ZSTD_getErrorName(frame));
   if (frame != b.size()) throw QV7Error("zstd: trailing data after the frame");
@@ -121,7 +120,7 @@ std::string zstd_d(std::string_view b) {
   std::string out;
   size_t used = 0;
   for (;;) {
-    if (used == out.size()) grow(out, used, "zstd");
+    if (used == out.size()) grow(out, used, "zstd", cap);
     ZSTD_outBuffer o{out.data(), out.size(), used};
     const size_t r = ZSTD_decompressStream(ctx.get(), &o, &in);
     used = o.pos;
@@ -146,7 +145,7 @@ std::string bz_c(std::string_view b) {
   return out;
 }
 
-std::string bz_d(std::string_view b) {
+std::string bz_d(std::string_view b, uint64_t cap) {
   bz_stream s{};
   if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw std::bad_alloc();
   struct End {
@@ -157,7 +156,7 @@ std::string bz_d(std::string_view b) {
   size_t used = 0;
   size_t fed = 0;
   for (;;) {
-    if (used == out.size()) grow(out, used, "bz2");
+    if (used == out.size()) grow(out, used, "bz2", cap);
     // bzip2 counts in unsigned int: feed and drain at most 1 GiB per call.
     const size_t in_now = std::min<size_t>(b.size() - fed, size_t{1} << 30);
     const size_t out_now = std::min<size_t>(out.size() - used, size_t{1} << 30);
@@ -189,7 +188,7 @@ std::string zl_c(std::string_view b) {
   return out;
 }
 
-std::string zl_d(std::string_view b) {
+std::string zl_d(std::string_view b, uint64_t cap) {
   z_stream s{};
   if (inflateInit(&s) != Z_OK) throw std::bad_alloc();
   struct End {
@@ -200,7 +199,7 @@ std::string zl_d(std::string_view b) {
   size_t used = 0;
   size_t fed = 0;
   for (;;) {
-    if (used == out.size()) grow(out, used, "zlib");
+    if (used == out.size()) grow(out, used, "zlib", cap);
     const size_t in_now = std::min<size_t>(b.size() - fed, size_t{1} << 30);
     const size_t out_now = std::min<size_t>(out.size() - used, size_t{1} << 30);
     s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.data() + fed));
@@ -235,7 +234,7 @@ std::string br_c(std::string_view b) {
   return out;
 }
 
-std::string br_d(std::string_view b) {
+std::string br_d(std::string_view b, uint64_t cap) {
   std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> st(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
   if (!st) throw std::bad_alloc();
@@ -244,7 +243,7 @@ std::string br_d(std::string_view b) {
   std::string out;
   size_t used = 0;
   for (;;) {
-    if (used == out.size()) grow(out, used, "brotli");
+    if (used == out.size()) grow(out, used, "brotli", cap);
     size_t avail_out = out.size() - used;
     uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
     const BrotliDecoderResult r = BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out,
@@ -266,21 +265,38 @@ constexpr bool kBrotli = false;
 
 }  // namespace
 
-std::string _xz_c(std::string_view b) { return lzma_run(b, true); }
-std::string _xz_d(std::string_view b) { return lzma_run(b, false); }
+std::string _xz_c(std::string_view b) { return lzma_run(b, true, MAX_PAYLOAD_OUT); }
+std::string _xz_d(std::string_view b) { return lzma_run(b, false, MAX_PAYLOAD_OUT); }
 std::string _zs_c(std::string_view b) { return zstd_c(b); }
-std::string _zs_d(std::string_view b) { return zstd_d(b); }
+std::string _zs_d(std::string_view b) { return zstd_d(b, MAX_PAYLOAD_OUT); }
 std::string _bz_c(std::string_view b) { return bz_c(b); }
-std::string _bz_d(std::string_view b) { return bz_d(b); }
+std::string _bz_d(std::string_view b) { return bz_d(b, MAX_PAYLOAD_OUT); }
 std::string _zl_c(std::string_view b) { return zl_c(b); }
-std::string _zl_d(std::string_view b) { return zl_d(b); }
+std::string _zl_d(std::string_view b) { return zl_d(b, MAX_PAYLOAD_OUT); }
 #if defined(QV7_OPTIMIZE_HAVE_BROTLI)
 std::string _br_c(std::string_view b) { return br_c(b); }
-std::string _br_d(std::string_view b) { return br_d(b); }
+std::string _br_d(std::string_view b) { return br_d(b, MAX_PAYLOAD_OUT); }
 #else
 std::string _br_c(std::string_view b) { return _xz_c(b); }
 std::string _br_d(std::string_view b) { return _xz_d(b); }
 #endif
+
+std::string decompress_payload(uint8_t cid, std::string_view b, uint64_t cap) {
+  cap = std::min(cap, MAX_PAYLOAD_OUT);
+  switch (cid) {
+    case 0: return lzma_run(b, false, cap);
+    case 1: return zstd_d(b, cap);
+    case 2: return bz_d(b, cap);
+    case 3: return zl_d(b, cap);
+    case 4:
+#if defined(QV7_OPTIMIZE_HAVE_BROTLI)
+      return br_d(b, cap);
+#else
+      return lzma_run(b, false, cap);
+#endif
+    default: throw KeyError(std::to_string(cid));
+  }
+}
 
 // Zstandard is a required library of this build; Brotli is optional.
 const bool ZSTD_PRESENT = true;

@@ -113,7 +113,9 @@ std::string _pack(int64_t mode, int64_t method, int64_t codec, std::string_view 
   return out;
 }
 
-std::pair<Column, Meta> decompress_column(std::string_view blob) {
+std::pair<Column, Meta> decompress_column(std::string_view blob) { return decompress_column(blob, MAX_PAYLOAD_OUT); }
+
+std::pair<Column, Meta> decompress_column(std::string_view blob, uint64_t max_payload) {
   if (blob.substr(0, 4) != std::string_view(MAGIC, 4)) throw AssertionError("not an QV7O container");
   get_le<uint32_t>(blob, 4, "version/mode/method/codec");
   const uint8_t mode = static_cast<uint8_t>(blob[5]);
@@ -131,7 +133,7 @@ std::pair<Column, Meta> decompress_column(std::string_view blob) {
   const std::string_view trailer = take(blob, pos, 32);
 
   if (cid >= CODECS.size()) throw KeyError(std::to_string(cid));
-  const std::string resid_bytes = CODECS[cid].decompress(payload);
+  const std::string resid_bytes = decompress_payload(cid, payload, max_payload);
   // Every residual takes at least one byte: a count the payload cannot hold
   // is refused before anything is sized from it.
   if (n > resid_bytes.size())

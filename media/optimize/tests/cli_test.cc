@@ -228,7 +228,7 @@ TEST(OptimizeCli, ReachedThroughQv7Optimize) {
 // numpy, where installed, reads what decompress writes and writes what
 // compress reads.
 TEST(OptimizeCli, NumpyReadsAndWritesTheArrays) {
-  if (std::system("python3 -c 'import numpy' 2>/dev/null") != 0) GTEST_SKIP() << "python3-numpy not installed";
+  if (std::system("/usr/bin/python3 -c 'import numpy' 2>/dev/null") != 0) GTEST_SKIP() << "python3-numpy not installed";
   TempDir dir;
   const std::string script =
       "import numpy as np, sys\n"

@@ -87,6 +87,9 @@ std::vector<uint8_t> avail_list(bool zstd, bool brotli);
 // Ceiling on one decompressed payload.
 constexpr uint64_t MAX_PAYLOAD_OUT = uint64_t{1} << 34;
 
+// The decompress operation of codec `cid` under a ceiling below MAX_PAYLOAD_OUT.
+std::string decompress_payload(uint8_t cid, std::string_view b, uint64_t cap);
+
 std::string _xz_c(std::string_view b);
 std::string _xz_d(std::string_view b);
 std::string _zs_c(std::string_view b);
@@ -128,6 +131,9 @@ std::string _pack(int64_t mode, int64_t method, int64_t codec, std::string_view 
 // the backend's or transform's error, ValueError
 // "integrity check failed (QV7O trailer mismatch)".
 std::pair<Column, Meta> decompress_column(std::string_view blob);
+// The same with the decoded payload held below `max_payload` bytes (which
+// also bounds the value count).
+std::pair<Column, Meta> decompress_column(std::string_view blob, uint64_t max_payload);
 Certificate bound_certificate(std::string_view blob);
 
 // ---- search ---------------------------------------------------------------
