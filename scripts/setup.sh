@@ -23,6 +23,8 @@ PACKAGES=(
   jq              # bundle tests: the manifest read back by an outside JSON reader
   bcftools tabix  # VCF region tests against an indexed copy; bench/bench_vcf.sh (BCF, bgzip, tabix)
   jq            # query results checked against jq filters; bundle manifests read back
+  libeigen3-dev   # qv7_optimize: least-squares fit of the linear predictor
+  python3-numpy   # qv7_optimize tests: NPY files read and written by numpy itself
 )
 
 missing=()
