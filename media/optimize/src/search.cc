@@ -1,14 +1,37 @@
 // The column search: every transform with every available backend, the
 // plain baseline, exact quantisation for the bounded mode, and a decode of
 // the finished container before it is handed out.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "qv7/common/errors.h"
+#include "qv7/common/numparse.h"
 #include "qv7/optimize/optimize.h"
 
 namespace qv7::optimize {
 namespace {
+
+// Threads for the search's compressions: QV7_ENCODE_WORKERS when set (below
+// 2 means none), else the smaller of the processor count and 8.
+int encode_workers() {
+  static const int n = [] {
+    const char* value = std::getenv("QV7_ENCODE_WORKERS");
+    if (value == nullptr) {
+      const unsigned hw = std::thread::hardware_concurrency();
+      return hw == 0 ? 2 : static_cast<int>(std::min(hw, 8u));
+    }
+    const std::optional<int64_t> v = parse_py_int(value);
+    if (!v) throw ValueError(std::string("QV7_ENCODE_WORKERS must be an integer, not '") + value + "'");
+    return static_cast<int>(std::clamp<int64_t>(*v, 0, 64));
+  }();
+  return n;
+}
 
 struct Quantised {
   int64_t step = 0;
@@ -116,7 +139,15 @@ std::string compress_values(const Column& x, const Quantised* qz) {
 }  // namespace
 
 std::optional<Candidate> _try_all(const Column& x) {
-  std::optional<Candidate> best;
+  // Every transform first (cheap), then every (transform, codec) compression,
+  // the expensive part, spread over worker threads. The choice below walks
+  // the results in the fixed order, so it never depends on the thread count.
+  struct Trial {
+    uint8_t mid;
+    std::string params;
+    std::string blob;  // residual varints
+  };
+  std::vector<Trial> trials;
   for (size_t mid = 0; mid < METHODS.size(); ++mid) {
     Encoded enc;
     try {
@@ -130,14 +161,48 @@ std::optional<Candidate> _try_all(const Column& x) {
     } catch (const std::exception&) {
       continue;
     }
-    const std::string blob = _varint(enc.resid);
-    for (uint8_t id : AVAIL) {
-      std::string comp = CODECS[id].compress(blob);
-      const uint64_t tot = enc.params.size() + comp.size();
-      if (!best || tot < best->tot)
-        best = Candidate{tot, static_cast<uint8_t>(mid), id, enc.params, std::move(comp)};
-    }
+    trials.push_back({static_cast<uint8_t>(mid), std::move(enc.params), _varint(enc.resid)});
   }
+  const size_t nc = AVAIL.size();
+  std::vector<std::string> comp(trials.size() * nc);
+  auto run = [&](size_t job) { comp[job] = CODECS[AVAIL[job % nc]].compress(trials[job / nc].blob); };
+  // xz stays on the calling thread, which keeps its coder between calls in
+  // sanitizer builds; the slowest codecs go out first.
+  std::vector<size_t> here, side;
+  for (size_t job = 0; job < comp.size(); ++job) (AVAIL[job % nc] == 0 ? here : side).push_back(job);
+  std::stable_sort(side.begin(), side.end(), [&](size_t a, size_t b) { return AVAIL[a % nc] > AVAIL[b % nc]; });
+  const size_t workers = std::min<size_t>(static_cast<size_t>(encode_workers()), side.size());
+  if (workers < 2) {
+    here.insert(here.end(), side.begin(), side.end());
+    side.clear();
+  }
+  std::atomic<size_t> next{0};
+  std::mutex failed_mutex;
+  std::exception_ptr failed;
+  auto guarded = [&](size_t job) {
+    try {
+      run(job);
+    } catch (...) {
+      std::lock_guard lock(failed_mutex);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 0; w < (side.empty() ? 0 : workers); ++w)
+    threads.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < side.size();) guarded(side[i]);
+    });
+  for (size_t job : here) guarded(job);
+  for (std::thread& t : threads) t.join();
+  if (failed) std::rethrow_exception(failed);
+
+  std::optional<Candidate> best;
+  for (size_t t = 0; t < trials.size(); ++t)
+    for (size_t c = 0; c < nc; ++c) {
+      std::string& out = comp[t * nc + c];
+      const uint64_t tot = trials[t].params.size() + out.size();
+      if (!best || tot < best->tot) best = Candidate{tot, trials[t].mid, AVAIL[c], trials[t].params, std::move(out)};
+    }
   return best;
 }
 

@@ -78,6 +78,16 @@ TEST(OptimizeCli, LosslessCompressVerifyDecompress) {
   const auto meta = decompress_column(blob).second;
   EXPECT_EQ(c.out, "wrote " + (dir / "c.qv7o") + "  " + std::to_string(blob.size()) + " bytes  method=" +
                        meta.method + " codec=" + meta.codec + " mode=lossless\n");
+  // The threads the search uses never change its choice.
+  for (const char* w : {"0", "3"}) {
+    const RunResult again =
+        run(program(), {"compress", dir / "col.csv", dir / "w.qv7o"}, {std::string("QV7_ENCODE_WORKERS=") + w});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(slurp(dir / "w.qv7o"), blob) << w;
+  }
+  const RunResult bad = run(program(), {"compress", dir / "col.csv", dir / "w.qv7o"}, {"QV7_ENCODE_WORKERS=many"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "ValueError: QV7_ENCODE_WORKERS must be an integer, not 'many'\n");
   const RunResult v = opt({"verify", dir / "c.qv7o", "extra"});
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out, "OK  integrity verified  " + std::to_string(x.size()) + " values  " + repr(meta) + "\n");
