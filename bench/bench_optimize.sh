@@ -2,8 +2,9 @@
 # The adaptive numeric compressor against general-purpose compressors on
 # columns of 64-bit integers: generated series (smooth and noisy) and integer
 # columns of the sample tables. Peers get the raw little-endian int64 bytes:
-# xz -9e, zstd -19 (--ultra -19), brotli -q 11. Prints sizes, qv7o / best
-# peer, the chosen method and codec, and the compress and decompress times.
+# xz -9e, zstd -19 (--ultra -19), brotli -q 11. Prints sizes, best peer /
+# qv7o, the chosen method and codec, the compress and decompress times and
+# the compress time over that of xz -9e.
 #
 # Usage: bench/bench_optimize.sh
 # Environment: N (values per generated series, default 100000),
@@ -63,10 +64,13 @@ PY
 names=$(cd "$WORK" && ls *.raw | sed 's/\.raw$//')
 
 size() { stat -c %s "$1"; }
-printf '%-17s %8s %9s %9s %9s %9s %9s %7s  %-24s %8s %8s\n' series values raw xz-9e zstd-19 brotli11 qv7o best/qv7 method/codec c_s d_s
+printf '%-17s %8s %9s %9s %9s %9s %9s %8s  %-22s %6s %6s %7s\n' series values raw xz-9e zstd-19 brotli11 qv7o best/qv7 \
+  method/codec c_s d_s c/xz
 for name in sensor_noise seasonal ramp quadratic constant timestamps_ms random_walk uniform_int64 covid_uid covid_population county_id; do
   raw=$WORK/$name.raw
+  tx0=$(now_ns)
   xz_s=$(xz -9e -c "$raw" | wc -c)
+  tx1=$(now_ns)
   zs_s=$(zstd -q --ultra -19 -c "$raw" | wc -c)
   br_s=$(brotli -q 11 -c "$raw" | wc -c)
   t0=$(now_ns)
@@ -78,8 +82,9 @@ for name in sensor_noise seasonal ramp quadratic constant timestamps_ms random_w
   q=$(size "$WORK/$name.qv7o")
   best=$(printf '%s\n' "$xz_s" "$zs_s" "$br_s" | sort -n | head -1)
   method=$(sed -n 's/.*method=\([^ ]*\) codec=\([^ ]*\).*/\1\/\2/p' <<<"$report")
-  printf '%-17s %8d %9d %9d %9d %9d %9d %7s  %-24s %8s %8s\n' "$name" $(( $(size "$raw") / 8 )) "$(size "$raw")" \
+  printf '%-17s %8d %9d %9d %9d %9d %9d %8s  %-22s %6s %6s %7s\n' "$name" $(( $(size "$raw") / 8 )) "$(size "$raw")" \
     "$xz_s" "$zs_s" "$br_s" "$q" "$(awk -v b="$best" -v q="$q" 'BEGIN { printf "%.2f", b / q }')" "$method" \
     "$(awk -v ns=$((t1 - t0)) 'BEGIN { printf "%.2f", ns / 1e9 }')" \
-    "$(awk -v ns=$((t2 - t1)) 'BEGIN { printf "%.2f", ns / 1e9 }')"
+    "$(awk -v ns=$((t2 - t1)) 'BEGIN { printf "%.2f", ns / 1e9 }')" \
+    "$(awk -v a=$((t1 - t0)) -v b=$((tx1 - tx0)) 'BEGIN { if (b > 0) printf "%.1f", a / b; else printf "-" }')"
 done
