@@ -20,7 +20,7 @@
 namespace qv7::optimize {
 namespace {
 
-// Room for the next piece of output: doubles the buffer (at least 64 KiB),
+// Room for more output: doubles the buffer (at least 64 KiB),
 // never beyond the ceiling `cap`.
 void grow(std::string& out, size_t used, const char* who, uint64_t cap) {
   if (used >= cap) throw QV7Error(std::string(who) + ": decoded payload exceeds " + std::to_string(cap) + " bytes");

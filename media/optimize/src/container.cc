@@ -18,7 +18,7 @@ std::string sha256(std::string_view data) {
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
-// SHA-256 of the values as 8-byte little-endian integers, hashed in pieces.
+// SHA-256 of the values as 8-byte little-endian integers, hashed in blocks.
 std::string values_digest(const Column& v) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx) throw std::bad_alloc();
@@ -72,7 +72,7 @@ std::string_view take(std::string_view blob, size_t& pos, uint64_t len) {
   return blob.substr(at, got);
 }
 
-// Python's floor division of the step by 2.
+// The step divided by 2, rounded toward negative infinity.
 int64_t half_step(int64_t step) { return step >= 0 ? step / 2 : -((-(step + 1)) / 2) - 1; }
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }

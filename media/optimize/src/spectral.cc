@@ -220,11 +220,11 @@ Encoded m_fft_e(const Column& x, uint64_t k) {
   if (n == 0) throw ValueError("fft_sparse needs at least one value");
   const uint64_t nf = n / 2 + 1;
   if (nf > UINT32_MAX) throw OverflowError("fft_sparse: too many spectrum bins");
-  const std::vector<cd> spec = forward_bins(x, static_cast<size_t>(nf));
+  const std::vector<cd> spectrum = forward_bins(x, static_cast<size_t>(nf));
   const size_t kk = static_cast<size_t>(std::min<uint64_t>(k, nf));
-  std::vector<double> mod(spec.size());
-  for (size_t b = 0; b < spec.size(); ++b) mod[b] = std::hypot(spec[b].real(), spec[b].imag());
-  std::vector<uint64_t> order(spec.size());
+  std::vector<double> mod(spectrum.size());
+  for (size_t b = 0; b < spectrum.size(); ++b) mod[b] = std::hypot(spectrum[b].real(), spectrum[b].imag());
+  std::vector<uint64_t> order(spectrum.size());
   std::iota(order.begin(), order.end(), uint64_t{0});
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kk), order.end(),
                     [&](uint64_t a, uint64_t b) { return mod[a] > mod[b] || (mod[a] == mod[b] && a < b); });
@@ -234,8 +234,8 @@ Encoded m_fft_e(const Column& x, uint64_t k) {
   std::vector<Bin> bins;
   Column idx, re, im;
   for (uint64_t b : order) {
-    const auto r = numeric::round_i64(spec[b].real());
-    const auto i = numeric::round_i64(spec[b].imag());
+    const auto r = numeric::round_i64(spectrum[b].real());
+    const auto i = numeric::round_i64(spectrum[b].imag());
     if (!r || !i) throw ValueError("fft_sparse: a bin does not fit 64 bits");
     bins.push_back({b, *r, *i});
     idx.push_back(static_cast<int64_t>(b));
