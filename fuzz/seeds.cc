@@ -70,6 +70,9 @@
 #if defined(QV7_FUZZ_HAVE_video_decode)
 #include "qv7/video/codec.h"
 #endif
+#if defined(QV7_FUZZ_HAVE_optimize_decode)
+#include "qv7/optimize/optimize.h"
+#endif
 #include "qv7/core/frame_file.h"
 #include "qv7/core/varint.h"
 #include "qv7/core/xz.h"
@@ -502,6 +505,21 @@ int main(int argc, char** argv) {
       Frame tiny(3, 5);
       tiny.at(1, 2) = -7;
       emit("video_decode", qv7::video::encode_frames({tiny, tiny}));
+    }
+#endif
+#if defined(QV7_FUZZ_HAVE_optimize_decode)
+    {
+      // One container per transform (and a bounded one), each with a codec of its own.
+      namespace opt = qv7::optimize;
+      opt::Column x;
+      for (int i = 0; i < 60; ++i) x.push_back(500 + 7 * i + (i * i) % 5);
+      for (uint8_t mid = 0; mid < opt::METHODS.size(); ++mid) {
+        const opt::Encoded e = opt::METHODS[mid].encode(x);
+        const uint8_t cid = static_cast<uint8_t>(mid % opt::CODECS.size());
+        emit("optimize_decode",
+             opt::_pack(0, mid, cid, e.params, opt::CODECS[cid].compress(opt::_varint(e.resid)), x.size(), 0, x));
+      }
+      emit("optimize_decode", opt::compress_column(x, 0.05));
     }
 #endif
   } catch (const std::exception& e) {

@@ -29,6 +29,8 @@ PACKAGES=(
   chromium      # doctor tests: the HTML report opened headless (--dump-dom, --screenshot)
   nginx-light     # remote reader tests: a real range-serving web server on loopback
   openssl         # remote reader tests: a self-signed certificate for the https listener
+  libeigen3-dev   # qv7_optimize: least-squares fit of the linear predictor
+  python3-numpy   # qv7_optimize tests: NPY files read and written by numpy itself
 )
 
 missing=()

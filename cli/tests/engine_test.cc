@@ -52,6 +52,13 @@ TEST(EngineTest, MissingEnginesReportNotInstalled) {
     // Engines this build makes are tested with the engine itself.
     if (exists(std::string(QV7_LIB_DIR) + "/lib" + engine_library(c.word) + ".so")) continue;
     RunResult r = run_qv7({c.word, "a.csv", "--json"});
+    if (std::string(c.word) == "optimize" && exists(std::string(QV7_LIB_DIR) + "/libqv7_optimize.so")) {
+      // Built here: the engine runs, and "a.csv" is not one of its commands.
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "");
+      EXPECT_NE(r.out.find("qv7-optimize verify"), std::string::npos) << r.out;
+      continue;
+    }
     EXPECT_EQ(r.status, 1) << c.word;
     EXPECT_EQ(r.out, "") << c.word;
     EXPECT_EQ(r.err.rfind(c.prefix, 0), 0u) << r.err;
