@@ -142,6 +142,20 @@ TEST(QueryCommand, ExtractRoundTripsAndRequeries) {
   EXPECT_EQ(QV7Reader(none).scan().rows, (std::vector<Row>{{"id", "rate"}}));
 }
 
+TEST(QueryCommand, QueriesNdjsonContainers) {
+  TempDir d;
+  std::string text;
+  for (int i = 0; i < 200; ++i)
+    text += "{\"id\":" + std::to_string(i) + ",\"who\":\"u" + std::to_string(i % 7) + "\"}\n";
+  const std::string p = test::make_container(d.path(), "j", text, "qjson", 16);
+  auto r = run_qv7({"query", p, "--where", "id:100:103", "--select", "who,id"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\"u2\",100\n\"u3\",101\n\"u4\",102\n\"u5\",103\n");
+  EXPECT_EQ(r.err.rfind("# matched 4 rows | scanned 1/13 row-groups (skipped 12) | read ", 0), 0u) << r.err;
+  r = run_qv7({"query", p, "--eq", "who:u3", "--where", "id:0:20", "--select", "id"});
+  EXPECT_EQ(r.out, "3\n10\n17\n");
+}
+
 TEST(QueryCommand, Failures) {
   Table c;
   const std::string log = c.d / "log.qv7";
