@@ -8,7 +8,7 @@
 // constructor, so several threads may use one at once.
 //
 // Texts of the container (cells, column names) are bytes, one Latin-1
-// character each. Messages quote them in the Python-style quoted form.
+// character each. Messages show them in their quoted form.
 #pragma once
 
 #include <cstdint>
