@@ -25,6 +25,7 @@
 #include "qv7/container/ops_fetch.h"
 #include "qv7/container/ops_loader.h"
 #include "qv7/container/pipeline.h"
+#include "qv7/container/query.h"
 #include "qv7/container/queryable_stream.h"
 #include "qv7/container/registry.h"
 #include "qv7/container/vcf_region.h"
@@ -70,8 +71,7 @@ struct Pending {
   const char* library;
 };
 constexpr Pending kPending[] = {
-    {"query", "qv7reader"}, {"sql", "qv7_sql"},       {"arrow", "qv7_arrow"},
-    {"page", "qv7_page"},
+    {"sql", "qv7_sql"}, {"arrow", "qv7_arrow"}, {"page", "qv7_page"},
 };
 
 // The --preset value as the backends take it. A value beyond int is held
@@ -336,8 +336,24 @@ int query_branch(const ParsedArgs& a) {
     err_line("error: --region requires --extract OUT.qv7");
     return 2;
   }
-  if (!set("region")) return pending_subcommand("query", "qv7reader");
-  const std::string input = *a.str("input"), region = *a.str("region"), extract = *a.str("extract");
+  const std::string input = *a.str("input");
+  if (!set("region")) {
+    QueryOptions o;
+    o.where = a.list("where");
+    o.eq = a.list("eq");
+    o.select = a.str("select");
+    o.limit = *a.integer("limit");
+    o.extract = a.str("extract");
+    o.backend = B_XZ;  // the query subcommand has no --backend
+    try {
+      query(input, o);
+    } catch (const NotQueryable& e) {
+      err_line("error: " + _friendly_not_queryable(input));
+      return 3;
+    }
+    return 0;
+  }
+  const std::string region = *a.str("region"), extract = *a.str("extract");
   try {
     // The query subcommand has no --backend: new containers use xz.
     uint64_t n = extract_vcf_region(input, region, extract, B_XZ);

@@ -118,7 +118,7 @@ TEST_F(CliTest, InfoReports) {
       {kMagic + "\x0C", "codec       : id12 (12)", "queryable   : no (decompress to reconstruct the original)"},
       {std::string("QV7\x03\x03", 5), "codec       : log (3)",
        "queryable   : no (decompress to reconstruct the original)"},
-      {kMagic + "\x07", "codec       : qcolumnar (7)", "queryable   : yes, but schema read failed (ImportError: "},
+      {kMagic + "\x07", "codec       : qcolumnar (7)", "queryable   : yes, but schema read failed (ValueError: "},
   };
   for (const auto& k : cases) {
     spit(dir_ / "x.qv7", k.bytes);
@@ -270,8 +270,8 @@ TEST_F(CliTest, QueryRegionExtractsIntoANewContainer) {
 
   // An empty --region is no region: the query path runs.
   r = run_qv7({"query", dir_ / "g.qv7", "--region", "", "--where", "0:1:5"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("error: the query engine is not installed in this build (", 0), 0u) << r.err;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("error: '" + dir_ / "g.qv7" + "' is not a queryable QV-7 file; ", 0), 0u) << r.err;
 }
 
 }  // namespace
