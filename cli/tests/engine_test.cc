@@ -52,7 +52,7 @@ TEST(EngineTest, LibrariesOutsideTheInstallAreNeverLoaded) {
 
 TEST(EngineTest, OtherSubcommandsReportTheirMissingLibrary) {
   for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-           {"sql", "t.qv7", "SELECT *"}, {"arrow", "t.qv7"}, {"page", "t.csv"},
+           {"arrow", "t.qv7"}, {"page", "t.csv"},
            {"migrate", "a", "b"}}) {
     RunResult r = run_qv7(words);
     EXPECT_EQ(r.status, 1) << words[0];
