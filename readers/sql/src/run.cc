@@ -193,6 +193,23 @@ int main(const std::vector<std::string>& argv) {
   return 0;
 }
 
+int cli() {
+  std::vector<std::string> argv;
+  std::FILE* f = std::fopen("/proc/self/cmdline", "rb");
+  if (!f) throw IOError("cannot read the process's arguments");
+  std::string all;
+  char buf[4096];
+  while (size_t got = std::fread(buf, 1, sizeof buf, f)) all.append(buf, got);
+  std::fclose(f);
+  for (size_t p = 0; p < all.size();) {
+    const size_t e = all.find('\0', p);
+    argv.push_back(all.substr(p, e == std::string::npos ? std::string::npos : e - p));
+    if (e == std::string::npos) break;
+    p = e + 1;
+  }
+  return main(argv);
+}
+
 ExtractInput run_for_extract(const std::string& qv7_path, const std::string& query) {
   SqlResult r = run_sql(qv7_path, query);
   ExtractInput out;

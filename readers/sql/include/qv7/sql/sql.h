@@ -77,6 +77,9 @@ SqlResult run_sql(const std::string& qv7_path, const std::string& query);
 // pass out unchanged.
 int main(const std::vector<std::string>& argv);
 
+// main() on the process's own argument vector; returns its status.
+int cli();
+
 // The usage text.
 const std::string& usage();
 
