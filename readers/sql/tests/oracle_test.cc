@@ -7,6 +7,7 @@
 #include <random>
 
 #include "fixtures.h"
+#include "qv7/reader/qv7reader.h"
 #include "qv7/sql/sql.h"
 #include "test_util.h"
 
@@ -156,6 +157,42 @@ TEST(SqlOracle, GeneratedTable) {
   const std::string path = test::make_container(d.path(), "g", csv, "qcolumnar", 500);
   test::spit(d / "g.csv", csv);
   compare_random(d / "g.csv", path, 80, 11);
+}
+
+// Through the program: `qv7 sql --extract` writes the rows DuckDB finds,
+// under the selected columns' names.
+TEST(SqlOracle, ExtractedContainersHoldDuckDbsRows) {
+  test::TempDir d;
+  const std::string csv_path = std::string(QV7_TEST_DATA_DIR) + "/covid_reference_cut.csv";
+  const std::string path = test::make_container(d.path(), "c", test::slurp(csv_path), "qcolumnar", 50);
+  const std::string src = "read_csv('" + csv_path + "', header=true, all_varchar=true)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT UID, Country_Region WHERE UID BETWEEN 100 AND 400",
+       "SELECT UID, Country_Region FROM " + src + " WHERE TRY_CAST(UID AS BIGINT) BETWEEN 100 AND 400"},
+      {"SELECT * WHERE UID >= 300 AND UID < 500",
+       "SELECT * FROM " + src + " WHERE TRY_CAST(UID AS BIGINT) >= 300 AND TRY_CAST(UID AS BIGINT) < 500"},
+      {"SELECT Combined_Key, Population WHERE iso2 = 'US' AND code3 > 500",
+       "SELECT Combined_Key, Population FROM " + src + " WHERE iso2 = 'US' AND TRY_CAST(code3 AS BIGINT) > 500"},
+  };
+  Duck duck;
+  for (const auto& [stmt, dsql] : cases) {
+    const std::string out = d / "x.qv7";
+    std::remove(out.c_str());
+    auto r = test::run_qv7({"sql", path, stmt, "--extract", out});
+    ASSERT_EQ(r.status, 0) << stmt << r.err;
+    Rows got = reader::QV7Reader(out).scan().rows;
+    Rows want = duck.query(dsql);
+    ASSERT_FALSE(want.empty()) << dsql;
+    ASSERT_FALSE(got.empty());
+    const Rows header = duck.query("SELECT column_name FROM (DESCRIBE " + dsql + ")");
+    std::vector<std::string> names;
+    for (const auto& h : header) names.push_back(h[0]);
+    EXPECT_EQ(got[0], names) << stmt;
+    got.erase(got.begin());
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << stmt;
+  }
 }
 
 TEST(SqlOracle, RealSampleTable) {
