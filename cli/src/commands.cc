@@ -29,6 +29,7 @@
 #include "qv7/container/queryable_stream.h"
 #include "qv7/container/registry.h"
 #include "qv7/container/vcf_region.h"
+#include "qv7/sql/entry.h"
 
 namespace qv7::cli {
 
@@ -71,7 +72,7 @@ struct Pending {
   const char* library;
 };
 constexpr Pending kPending[] = {
-    {"sql", "qv7_sql"}, {"arrow", "qv7_arrow"}, {"page", "qv7_page"},
+    {"arrow", "qv7_arrow"}, {"page", "qv7_page"},
 };
 
 // The --preset value as the backends take it. A value beyond int is held
@@ -366,6 +367,47 @@ int query_branch(const ParsedArgs& a) {
   return 0;
 }
 
+// qv7 sql INPUT QUERY [--extract OUT]: the SQL library prints the rows, or
+// its run gives the rows that go into a new verified, queryable container.
+// The header of an extraction is the statement's compiled select list (the
+// column names for "*"), cut to the width of the rows.
+int sql_branch(const ParsedArgs& a) {
+  OptionalLibrary lib("qv7_sql");
+  const std::string input = *a.str("input"), query = *a.str("query");
+  const std::optional<std::string> extract = a.str("extract");
+  try {
+    if (!extract || extract->empty()) {
+      using MainFn = int (*)(int, const char* const*);
+      auto fn = reinterpret_cast<MainFn>(lib.symbol("qv7_sql_main"));
+      const char* words[] = {input.c_str(), query.c_str(), nullptr};
+      (void)fn(2, words);
+      return 0;
+    }
+    using ExtractFn = void (*)(const char*, const char*, sql::ExtractInput*);
+    auto fn = reinterpret_cast<ExtractFn>(lib.symbol("qv7_sql_extract"));
+    sql::ExtractInput r;
+    fn(input.c_str(), query.c_str(), &r);
+    const size_t width = r.rows.empty() ? 0 : r.rows[0].size();
+    std::vector<std::string> header;
+    if (!r.select || r.select->empty()) {
+      if (!r.column_names.empty()) {
+        header.assign(r.column_names.begin(), r.column_names.begin() + std::min(width, r.column_names.size()));
+      } else {
+        for (size_t i = 0; i < width; ++i) header.push_back("c" + std::to_string(i));
+      }
+    } else {
+      header.assign(r.select->begin(), r.select->begin() + std::min(width, r.select->size()));
+    }
+    _extract_rows(*extract, header, r.rows, B_XZ);
+    out_line("extracted " + grouped(int64_t(r.rows.size())) + " matching rows -> " + *extract +
+             "  (a new verified, queryable .qv7)");
+  } catch (const NotQueryable&) {
+    err_line("error: " + _friendly_not_queryable(input));
+    return 3;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& words) {
@@ -418,6 +460,7 @@ int run(const std::vector<std::string>& words) {
   }
   if (cmd == "bundle") return bundle_branch(a);
   if (cmd == "migrate") return migrate_branch(a);
+  if (cmd == "sql") return sql_branch(a);
   for (const auto& p : kPending)
     if (cmd == p.word) return pending_subcommand(p.word, p.library);
   return 0;
