@@ -60,18 +60,32 @@ ArrowColumn build_column(const std::string& name, const std::string& target, con
   ArrowColumn c;
   c.name = name;
   c.length = int64_t(rows.size());
+  // A row shorter than the projection has no cell here: it reaches DuckDB
+  // as NULL (a cleared validity bit), never as a made-up value.
+  auto absent = [&](size_t i) {
+    if (k < rows[i].size()) return false;
+    if (c.validity.empty()) c.validity.assign((rows.size() + 7) / 8, 0xFF);
+    c.validity[i / 8] = uint8_t(c.validity[i / 8] & ~(1u << (i % 8)));
+    ++c.null_count;
+    return true;
+  };
   if (target == "int") {
     c.type = ArrowColumn::kInt64;
     c.i64.reserve(rows.size());
-    for (const auto& r : rows) c.i64.push_back(parse_int_cell(r[k]));
+    for (size_t i = 0; i < rows.size(); ++i) c.i64.push_back(absent(i) ? 0 : parse_int_cell(rows[i][k]));
   } else if (target == "double" || target == "float") {
     c.type = ArrowColumn::kFloat64;
     c.f64.reserve(rows.size());
-    for (const auto& r : rows) c.f64.push_back(parse_float_cell(r[k]));
+    for (size_t i = 0; i < rows.size(); ++i) c.f64.push_back(absent(i) ? 0.0 : parse_float_cell(rows[i][k]));
   } else {
     c.type = ArrowColumn::kUtf8;
     c.offsets.reserve(rows.size() + 1);
-    for (const auto& r : rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const auto& r = rows[i];
+      if (absent(i)) {
+        c.offsets.push_back(int32_t(c.data.size()));
+        continue;
+      }
       // Cells are bytes of the container; utf8 needs valid UTF-8.
       if (utf8_valid(r[k])) {
         c.data += r[k];
