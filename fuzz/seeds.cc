@@ -61,6 +61,9 @@
 #if defined(QV7_FUZZ_HAVE_qjson_decode)
 #include "qv7/qjson/queryable_json.h"
 #endif
+#if defined(QV7_FUZZ_HAVE_video_decode)
+#include "qv7/video/codec.h"
+#endif
 #include "qv7/core/frame_file.h"
 #include "qv7/core/varint.h"
 #include "qv7/core/xz.h"
@@ -445,6 +448,23 @@ int main(int argc, char** argv) {
         qv7::compress_stream(domain, in.path(), out.path(), o);
         emit("framed", qv7::read_file(out.path()));
       }
+    }
+#endif
+#if defined(QV7_FUZZ_HAVE_video_decode)
+    {
+      // Small sequences that use every mode: raw, intra and inter frames.
+      using qv7::video::Frame;
+      Frame a(20, 18), b(20, 18), flat(20, 18);
+      for (size_t r = 0; r < 20; ++r)
+        for (size_t c = 0; c < 18; ++c) {
+          a.at(r, c) = int64_t((r * 37 + c * 11) % 251);
+          b.at(r, c) = a.at(r, c) + int64_t(r % 3);
+        }
+      emit("video_decode", qv7::video::encode_frames({a, b, b}));
+      emit("video_decode", qv7::video::encode_frames({flat, a}));
+      Frame tiny(3, 5);
+      tiny.at(1, 2) = -7;
+      emit("video_decode", qv7::video::encode_frames({tiny, tiny}));
     }
 #endif
   } catch (const std::exception& e) {

@@ -24,6 +24,8 @@ PACKAGES=(
   bcftools tabix  # VCF region tests against an indexed copy; bench/bench_vcf.sh (BCF, bgzip, tabix)
   jq            # query results checked against jq filters; bundle manifests read back
 )
+# Bench only, not installed here: bench/bench_video.sh needs ffmpeg (FFV1 and
+# x264 lossless peers): apt-get install ffmpeg
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -32,12 +34,40 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ "${#missing[@]}" -eq 0 ]; then
-  exit 0
-fi
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ "${#missing[@]}" -ne 0 ]; then
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# DuckDB (Parquet and SQL): Debian has no package, so the prebuilt shared
+# library and its C header come from the npm registry into a build cache
+# outside the tree. Nothing of it is committed.
+DUCKDB_DIR=${QV7_DUCKDB_DIR:-$HOME/.cache/qv7-duckdb}
+DUCKDB_VERSION=1.4.4
+if [ ! -f "$DUCKDB_DIR/package/libduckdb.so" ] || [ ! -f "$DUCKDB_DIR/include/duckdb.h" ]; then
+  if ! command -v npm >/dev/null; then
+    # A machine with its own Node.js has npm already; otherwise Debian's.
+    ${SUDO:-} apt-get install -y -qq --no-install-recommends npm || true
+  fi
+  if ! command -v npm >/dev/null; then
+    echo "setup: npm is missing, so DuckDB cannot be fetched; SQL and Parquet features stay out of the build" >&2
+  else
+    mkdir -p "$DUCKDB_DIR/include"
+    tmp=$(mktemp -d)
+    (
+      cd "$tmp"
+      npm pack --silent "@duckdb/node-bindings-linux-x64@${DUCKDB_VERSION}-r.4" >/dev/null
+      npm pack --silent "duckdb@${DUCKDB_VERSION}" >/dev/null
+      tar -xzf "duckdb-node-bindings-linux-x64-${DUCKDB_VERSION}-r.4.tgz"
+      tar -xzf "duckdb-${DUCKDB_VERSION}.tgz" package/src/duckdb/src/include/duckdb.h
+      rm -rf "$DUCKDB_DIR/package"
+      mv package "$DUCKDB_DIR/package"
+      mv "$DUCKDB_DIR/package/src/duckdb/src/include/duckdb.h" "$DUCKDB_DIR/include/duckdb.h"
+      rm -rf "$DUCKDB_DIR/package/src"
+    ) || echo "setup: DuckDB could not be fetched; SQL and Parquet features stay out of the build" >&2
+    rm -rf "$tmp"
+  fi
+fi

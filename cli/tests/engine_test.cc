@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "test_util.h"
@@ -13,6 +14,23 @@ namespace qv7::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string engine_library(const std::string& word) {
+  const std::pair<const char*, const char*> names[] = {
+      {"pocket-ai", "qv7_pocket_ai"},
+      {"optimize", "qv7_optimize"},
+      {"video", "qv7_video"},
+      {"audit", "qv7_audit"},
+      {"media", "qv7_media"},
+      {"condition-monitor", "qv7_condition_monitor"},
+      {"risk-tape", "qv7_risktape"},
+      {"evidence-capsule", "qv7_evidence_capsule"},
+      {"vault", "qv7_vault"},
+  };
+  for (const auto& [w, lib] : names)
+    if (word == w) return lib;
+  return word;
+}
 
 TEST(EngineTest, MissingEnginesReportNotInstalled) {
   struct Case {
@@ -31,6 +49,8 @@ TEST(EngineTest, MissingEnginesReportNotInstalled) {
       {"vault", "error: the vault self-host module is not available ("},
   };
   for (const auto& c : cases) {
+    // Engines this build makes are tested with the engine itself.
+    if (exists(std::string(QV7_LIB_DIR) + "/lib" + engine_library(c.word) + ".so")) continue;
     RunResult r = run_qv7({c.word, "a.csv", "--json"});
     EXPECT_EQ(r.status, 1) << c.word;
     EXPECT_EQ(r.out, "") << c.word;
@@ -68,8 +88,14 @@ class InstallTree {
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "lib");
     fs::copy_file(qv7(), dir_ / "bin/qv7");
-    for (const auto& e : fs::directory_iterator(QV7_LIB_DIR))
+    // The build's own libraries, but for those the stand-in replaces.
+    for (const auto& e : fs::directory_iterator(QV7_LIB_DIR)) {
+      const std::string name = e.path().filename().string();
+      if (std::any_of(engine_names.begin(), engine_names.end(),
+                      [&](const std::string& n) { return name == "lib" + n + ".so"; }))
+        continue;
       fs::create_symlink(e.path(), fs::path(dir_ / "lib") / e.path().filename());
+    }
     for (const auto& n : engine_names)
       fs::copy_file(std::string(QV7_LIB_DIR) + "/libqv7_test_engine.so", dir_ / ("lib/lib" + n + ".so"));
   }
