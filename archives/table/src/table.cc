@@ -543,6 +543,13 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto_in) {
   if (upto < 2) return std::nullopt;
   const size_t take = std::min(static_cast<size_t>(upto), segments.size());
   std::vector<Json> merged(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(take));
+  // Compaction deletes the files it merged: only names inside the table
+  // directory, whatever an edited manifest says.
+  for (const Json& rec : merged) {
+    const std::string& f = text_member(rec, "file");
+    if (f.empty() || f == "." || f == ".." || f.find('/') != std::string::npos)
+      throw ValueError("segment file name " + repr_str(f) + " is not a name inside the table directory");
+  }
 
   TempFile merged_file(".csv");
   merged_file.close();

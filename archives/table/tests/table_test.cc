@@ -464,6 +464,14 @@ TEST(TableCompact, EdgeCasesOfThePrefix) {
   EXPECT_EQ(t.manifest, edited);
   t.manifest = before;
 
+  // A record naming a file outside the directory is never merged (and so
+  // never deleted).
+  qv7::test::spit(tmp / "outside.qv7", qv7::test::slurp(tmp / "t/seg_000000.qv7"));
+  t.manifest["segments"][0]["file"] = "../outside.qv7";
+  EXPECT_THROW(t.compact(), ValueError);
+  EXPECT_TRUE(exists(tmp / "outside.qv7"));
+  t.manifest = before;
+
   auto rec = t.compact(100);
   ASSERT_TRUE(rec);
   EXPECT_EQ((*rec)["compacted_from"], Json::array({0, 1, 2, 3}));
