@@ -378,11 +378,25 @@ TEST(TableHistory, TimeTravelAtEveryEventThenCompaction) {
       EXPECT_STREQ(e.what(), c.msg);
     }
   }
-  // Single-quoted id lists read like JSON ones.
-  Json edited = t.manifest;
-  t.manifest["events"][4]["detail"] = "seg_000004.qv7:" + (*rec)["sha256"].get<std::string>() + ":from=['0', 1]";
-  EXPECT_THROW(t.segments_as_of(4), RuntimeError);  // the chain no longer matches
-  t.manifest = edited;
+  // Id lists are read as JSON after single quotes become double quotes:
+  // quoted ids are texts, not ids, in either form. The chain is recomputed
+  // so that only the detail is at fault.
+  const Json saved = t.manifest;
+  for (const char* ids : {"['0', 1]", "[\"0\", 1]", "[0, x]"}) {
+    Json& events = t.manifest["events"];
+    events[4]["detail"] = "seg_000004.qv7:" + (*rec)["sha256"].get<std::string>() + ":from=" + ids;
+    std::string prev = "genesis";
+    for (auto& ev : events) {
+      ev["prev"] = prev;
+      ev["chain"] = chain_value(prev, ev["op"].get<std::string>(), ev["detail"].get<std::string>(),
+                                ev["at"].get<std::string>());
+      prev = ev["chain"];
+    }
+    ASSERT_TRUE(t.verify_chain());
+    EXPECT_THROW(t.segments_as_of(4), ValueError) << ids;
+    EXPECT_NO_THROW(t.segments_as_of(-1));
+  }
+  t.manifest = saved;
 }
 
 TEST(TableHistory, TamperedSegmentAndChainAreRefused) {
