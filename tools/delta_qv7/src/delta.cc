@@ -80,7 +80,7 @@ std::string percent_decode(const std::string& s) {
   };
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
       out += char(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
       i += 2;
     } else {
@@ -90,13 +90,7 @@ std::string percent_decode(const std::string& s) {
   return out;
 }
 
-std::string grouped_signed(int64_t v) { return grouped(v); }
-
 double round3(double v) { return std::strtod(fixed(v, 3).c_str(), nullptr); }
-
-std::string ratio_text(double v) { return py_float_repr(v); }
-
-std::string last_component(const std::string& p) { return base_name(p); }
 
 }  // namespace
 
@@ -260,7 +254,7 @@ std::vector<Json> tier_table(const std::string& table_path, const TierOptions& o
   const std::vector<std::string> files = active_data_files(table_path, log);
   for (const std::string& p : files) {
     const std::string c = p + QV7_SUFFIX;
-    const std::string name = last_component(p);
+    const std::string name = base_name(p);
     if (!is_regular(p)) {
       if (is_regular(c)) log("  skip (already tiered): " + name);
       else log("  !! active file missing entirely: " + p);
@@ -313,7 +307,7 @@ std::vector<Json> tier_table(const std::string& table_path, const TierOptions& o
         r["original_deleted"] = true;
       }
       log("  tiered " + name + ": " + grouped(int64_t(pq_bytes)) + " -> " + grouped(int64_t(qv_bytes)) + " (" +
-          ratio_text(r["ratio"].get<double>()) + "x)" + (o.delete_original ? "  [original removed]" : ""));
+          py_float_repr(r["ratio"].get<double>()) + "x)" + (o.delete_original ? "  [original removed]" : ""));
       records.push_back(r);
       tiered.push_back(std::move(r));
     } catch (...) {
@@ -334,7 +328,7 @@ std::vector<Json> tier_table(const std::string& table_path, const TierOptions& o
   if (!o.dry_run) _append_ledger(table_path, tiered);
   int64_t reclaimed = 0;
   for (const auto& r : tiered) reclaimed += r["parquet_bytes"].get<int64_t>() - r["qv7_bytes"].get<int64_t>();
-  log("== tiered " + std::to_string(tiered.size()) + " data file(s); reclaimed " + grouped_signed(reclaimed) +
+  log("== tiered " + std::to_string(tiered.size()) + " data file(s); reclaimed " + grouped(reclaimed) +
       " bytes ==");
   return records;
 }
@@ -346,7 +340,7 @@ int64_t rehydrate(const std::string& table_path, const LogSink& log) {
     if (is_regular(p) || !is_regular(c)) continue;
     pb::write_parquet(pb::from_qv7_table(c), p);
     ++count;
-    log("  rehydrated " + last_component(p));
+    log("  rehydrated " + base_name(p));
   }
   log("== rehydrated " + std::to_string(count) + " data file(s) ==");
   return count;
