@@ -27,6 +27,8 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev   # media: optional video-file reader
   ffmpeg gifsicle imagemagick   # media tests: video fixtures and outside GIF/PNG decoders
   chromium      # doctor tests: the HTML report opened headless (--dump-dom, --screenshot)
+  libexpat1-dev   # S3 client: XML replies
+  awscli          # S3 tests: buckets seeded and checked from outside
 )
 
 missing=()
@@ -71,5 +73,19 @@ if [ ! -f "$DUCKDB_DIR/package/libduckdb.so" ] || [ ! -f "$DUCKDB_DIR/include/du
       rm -rf "$DUCKDB_DIR/package/src"
     ) || echo "setup: DuckDB could not be fetched; SQL and Parquet features stay out of the build" >&2
     rm -rf "$tmp"
+  fi
+fi
+
+# S3 tests: a real S3-compatible server (s3rver, from the npm registry into a
+# cache outside the tree; nothing of it is committed) and Debian's awscli to
+# seed and check buckets from outside (in the package list above).
+S3RVER_DIR=${QV7_S3RVER_DIR:-$HOME/.cache/qv7-s3rver}
+if [ ! -f "$S3RVER_DIR/node_modules/s3rver/bin/s3rver.js" ]; then
+  if command -v npm >/dev/null; then
+    mkdir -p "$S3RVER_DIR"
+    npm install --silent --no-audit --no-fund --prefix "$S3RVER_DIR" s3rver@3.7.1 >/dev/null ||
+      echo "setup: s3rver could not be fetched; the S3 tests will skip" >&2
+  else
+    echo "setup: npm is missing, so s3rver cannot be fetched; the S3 tests will skip" >&2
   fi
 fi
