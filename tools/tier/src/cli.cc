@@ -26,8 +26,12 @@ int tier_main(const std::vector<std::string>& argv) {
       .flag("--delete-original")
       .value("--interval", int64_t{300}, "seconds between scans (loop mode)", true)
       .flag("--once")
-      .flag("--dry-run")
-      .value("--now", std::monostate{});
+      .flag("--dry-run");
+  cli::ArgSpec now;  // the current time of every pass, for tests and replays
+  now.kind = cli::ArgKind::kValue;
+  now.name = "--now";
+  now.hidden = true;
+  parser.add(now);
   Options o;
   try {
     cli::ParsedArgs a = parser.parse(argv, std::cout, std::cerr);

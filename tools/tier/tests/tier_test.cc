@@ -247,7 +247,12 @@ TEST_F(TierTest, FamiliesAreTieredDeletedOnlyAfterConfirmationAndRestoreExactly)
 }
 
 TEST_F(TierTest, CommandLineErrorsAndSecretsStayOutOfOutput) {
-  RunResult r = test::run(tier_exe(), {"--once"}, tier_env());
+  RunResult r = test::run(tier_exe(), {"--help"}, tier_env());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Transparent S3 cold-tiering to QV-7"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--delete-original"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("--now"), std::string::npos) << r.out;
+  r = test::run(tier_exe(), {"--once"}, tier_env());
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("--bucket"), std::string::npos) << r.err;
   for (const std::vector<std::string>& bad : {std::vector<std::string>{"--bucket", "b", "--interval", "x"},
