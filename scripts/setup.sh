@@ -31,6 +31,8 @@ PACKAGES=(
   openssl         # remote reader tests: a self-signed certificate for the https listener
   libeigen3-dev   # qv7_optimize: least-squares fit of the linear predictor
   python3-numpy   # qv7_optimize tests: NPY files read and written by numpy itself
+  libexpat1-dev   # S3 client: XML replies
+  awscli          # S3 tests: buckets seeded and checked from outside
 )
 
 missing=()
@@ -75,5 +77,19 @@ if [ ! -f "$DUCKDB_DIR/package/libduckdb.so" ] || [ ! -f "$DUCKDB_DIR/include/du
       rm -rf "$DUCKDB_DIR/package/src"
     ) || echo "setup: DuckDB could not be fetched; SQL and Parquet features stay out of the build" >&2
     rm -rf "$tmp"
+  fi
+fi
+
+# S3 tests: a real S3-compatible server (s3rver, from the npm registry into a
+# cache outside the tree; nothing of it is committed) and Debian's awscli to
+# seed and check buckets from outside (in the package list above).
+S3RVER_DIR=${QV7_S3RVER_DIR:-$HOME/.cache/qv7-s3rver}
+if [ ! -f "$S3RVER_DIR/node_modules/s3rver/bin/s3rver.js" ]; then
+  if command -v npm >/dev/null; then
+    mkdir -p "$S3RVER_DIR"
+    npm install --silent --no-audit --no-fund --prefix "$S3RVER_DIR" s3rver@3.7.1 >/dev/null ||
+      echo "setup: s3rver could not be fetched; the S3 tests will skip" >&2
+  else
+    echo "setup: npm is missing, so s3rver cannot be fetched; the S3 tests will skip" >&2
   fi
 fi

@@ -257,6 +257,7 @@ void Parser::show_help(std::ostream& out) const {
 std::string Parser::usage() const {
   std::vector<std::string> parts;
   for (const auto& a : args_) {
+    if (a.hidden) continue;
     if (a.name == kHelpOpt) {
       parts.push_back("[-h]");
       continue;
@@ -335,7 +336,7 @@ std::string Parser::help_text() const {
   }
   out += "\noptions:\n";
   for (const auto& a : args_) {
-    if (is_positional_kind(a.kind)) continue;
+    if (is_positional_kind(a.kind) || a.hidden) continue;
     std::string inv;
     if (a.name == kHelpOpt)
       inv = "-h, --help";

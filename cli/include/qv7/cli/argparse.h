@@ -44,6 +44,7 @@ struct ArgSpec {
   Value default_value;               // value when absent
   std::string metavar;               // display name; derived when empty
   std::string help;                  // empty: no help text
+  bool hidden = false;               // left out of the usage and the help
 };
 
 // The fields of one parse: `cmd` plus the fields of the chosen subcommand.
