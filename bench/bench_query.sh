@@ -13,7 +13,7 @@
 # the share of block bytes qv7 decompressed, from its summary line.
 #
 # DuckDB: the library from the build cache ~/.cache/qv7-duckdb (fetched
-# with npm as bench_qtabular.sh does), driven by bench/duckdb_driver.c; its
+# with npm by find_duckdb in bench/lib.sh), driven by bench/duckdb_driver.c; its
 # rows are missing when it is not there.
 #
 # Usage: bench/bench_query.sh
