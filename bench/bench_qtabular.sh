@@ -32,38 +32,14 @@ build_targets bench_qtabular "$WORK/build.log" qv7_cli qtabular_timing
 QV7=$BUILD/bin/qv7
 TIMING=$BUILD/bin/qtabular_timing
 
-DUCKDB_LIB=${DUCKDB_LIB:-$HOME/.cache/qv7-duckdb/package/libduckdb.so}
-DRIVER=""
-# DuckDB's prebuilt library comes from the npm registry into a build cache,
-# once; it is never committed.
-if [[ ! -f $DUCKDB_LIB && $DUCKDB_LIB == "$HOME/.cache/qv7-duckdb/package/libduckdb.so" ]] && command -v npm >/dev/null; then
-  mkdir -p "$HOME/.cache/qv7-duckdb"
-  (cd "$HOME/.cache/qv7-duckdb" && npm pack --silent @duckdb/node-bindings-linux-x64@1.4.4-r.4 >/dev/null \
-     && tar -xzf duckdb-node-bindings-linux-x64-1.4.4-r.4.tgz) || echo "bench_qtabular: DuckDB not fetched; Parquet columns print -" >&2
-fi
-if [[ -f $DUCKDB_LIB ]]; then
-  cc -O2 -o "$WORK/duckdb_driver" "$ROOT/bench/duckdb_driver.c" -ldl && DRIVER=$WORK/duckdb_driver
-fi
-duck() { "$DRIVER" "$DUCKDB_LIB" "$@"; }
-
-# A synthetic log-like table: sorted ids, timestamps, integers, decimals,
-# a few categories and high-cardinality user names.
-synth() {
-  awk -v n="$ROWS" 'BEGIN {
-    srand(7); print "id,ts,status,latency,region,user";
-    split("eu-west,us-east,us-west,ap-south,sa-east", reg, ",");
-    for (i = 0; i < n; i++)
-      printf "%d,%d,%d,%.3f,%s,user%d\n", i, 1700000000 + i * 3 + int(rand() * 3),
-             (rand() < 0.9 ? 200 : 500), rand() * 250, reg[1 + int(rand() * 5)], int(rand() * 50000)
-  }' >"$1"
-}
+find_duckdb "$WORK" "bench_qtabular: DuckDB not fetched; Parquet columns print -"
 
 inputs=()
 if [[ $# -gt 0 ]]; then
   inputs=("$@")
 else
   [[ -f $DATA_DIR/csv/covid_reference.csv ]] && inputs+=("$DATA_DIR/csv/covid_reference.csv")
-  synth "$WORK/synthetic.csv"
+  synth_log_table "$ROWS" "$WORK/synthetic.csv"
   inputs+=("$WORK/synthetic.csv")
 fi
 

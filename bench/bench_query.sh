@@ -13,7 +13,7 @@
 # the share of block bytes qv7 decompressed, from its summary line.
 #
 # DuckDB: the library from the build cache ~/.cache/qv7-duckdb (fetched
-# with npm as bench_qtabular.sh does), driven by bench/duckdb_driver.c; its
+# with npm by find_duckdb in bench/lib.sh), driven by bench/duckdb_driver.c; its
 # rows are missing when it is not there.
 #
 # Usage: bench/bench_query.sh
@@ -32,26 +32,10 @@ QV7=$BUILD/bin/qv7
 cc -O2 -o "$WORK/measure" "$ROOT/bench/measure.c"
 MEASURE=$WORK/measure
 
-DUCKDB_LIB=${DUCKDB_LIB:-$HOME/.cache/qv7-duckdb/package/libduckdb.so}
-DRIVER=""
-if [[ ! -f $DUCKDB_LIB && $DUCKDB_LIB == "$HOME/.cache/qv7-duckdb/package/libduckdb.so" ]] && command -v npm >/dev/null; then
-  mkdir -p "$HOME/.cache/qv7-duckdb"
-  (cd "$HOME/.cache/qv7-duckdb" && npm pack --silent @duckdb/node-bindings-linux-x64@1.4.4-r.4 >/dev/null \
-     && tar -xzf duckdb-node-bindings-linux-x64-1.4.4-r.4.tgz) || echo "bench_query: DuckDB not fetched" >&2
-fi
-if [[ -f $DUCKDB_LIB ]]; then
-  cc -O2 -o "$WORK/duckdb_driver" "$ROOT/bench/duckdb_driver.c" -ldl && DRIVER=$WORK/duckdb_driver
-fi
-duck() { "$DRIVER" "$DUCKDB_LIB" "$@"; }
+find_duckdb "$WORK" "bench_query: DuckDB not fetched"
 
 CSV=$WORK/t.csv
-awk -v n="$ROWS" 'BEGIN {
-  srand(7); print "id,ts,status,latency,region,user";
-  split("eu-west,us-east,us-west,ap-south,sa-east", reg, ",");
-  for (i = 0; i < n; i++)
-    printf "%d,%d,%d,%.3f,%s,user%d\n", i, 1700000000 + i * 3 + int(rand() * 3),
-           (rand() < 0.9 ? 200 : 500), rand() * 250, reg[1 + int(rand() * 5)], int(rand() * 50000)
-}' >"$CSV"
+synth_log_table "$ROWS" "$CSV"
 "$QV7" compress qcolumnar "$CSV" "$WORK/t.qv7" --keep-queryable >/dev/null
 xz -6 -T1 -k -c "$CSV" >"$WORK/t.csv.xz"
 if [[ -n $DRIVER ]]; then

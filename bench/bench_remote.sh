@@ -65,22 +65,12 @@ EOF
 NGINX_PID=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$PORT/" && break; sleep 0.05; done
 
-synth() {
-  awk -v n="$ROWS" 'BEGIN {
-    srand(7); print "id,ts,status,latency,region,user";
-    split("eu-west,us-east,us-west,ap-south,sa-east", reg, ",");
-    for (i = 0; i < n; i++)
-      printf "%d,%d,%d,%.3f,%s,user%d\n", i, 1700000000 + i * 3 + int(rand() * 3),
-             (rand() < 0.9 ? 200 : 500), rand() * 250, reg[1 + int(rand() * 5)], int(rand() * 50000)
-  }' >"$1"
-}
-
 inputs=() rgs=()
 if [[ $# -gt 0 ]]; then
   for f in "$@"; do inputs+=("$f"); rgs+=(512); done
 else
   if [[ -f $DATA_DIR/csv/covid_reference.csv ]]; then inputs+=("$DATA_DIR/csv/covid_reference.csv"); rgs+=(512); fi
-  synth "$WORK/synthetic.csv"
+  synth_log_table "$ROWS" "$WORK/synthetic.csv"
   inputs+=("$WORK/synthetic.csv")
   rgs+=("$RG")
 fi

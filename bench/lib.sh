@@ -3,7 +3,8 @@
 #   ROOT      the repository
 #   BUILD     the Release build directory (default <repo>/build-release)
 #   DATA_DIR  the sample data (default <repo>/../shared/data, or $QV7_DATA_DIR)
-# and the timing helpers (now_ns, best_time, mbps).
+# and the timing helpers (now_ns, best_time, mbps), the DuckDB driver
+# (find_duckdb, duck) and a synthetic table (synth_log_table).
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-release}
@@ -60,4 +61,38 @@ best_time() {
 # decimals, "inf" for no time.
 mbps() {
   awk -v b="$1" -v s="$2" -v fmt="%.${MBPS_DECIMALS:-1}f" 'BEGIN { if (s > 0) printf fmt, b / s / 1e6; else printf "inf" }'
+}
+
+# find_duckdb <work dir> <message when it cannot be fetched>: sets DUCKDB_LIB
+# (by default the library in the build cache ~/.cache/qv7-duckdb, fetched
+# there from the npm registry once when missing; never committed) and DRIVER,
+# bench/duckdb_driver.c built into <work dir>, or "" when there is no library.
+# duck <sql...> runs SQL through the driver.
+find_duckdb() {
+  local work=$1 missing=$2 cache=$HOME/.cache/qv7-duckdb
+  DUCKDB_LIB=${DUCKDB_LIB:-$cache/package/libduckdb.so}
+  DRIVER=""
+  if [[ ! -f $DUCKDB_LIB && $DUCKDB_LIB == "$cache/package/libduckdb.so" ]] && command -v npm >/dev/null; then
+    mkdir -p "$cache"
+    (cd "$cache" && npm pack --silent @duckdb/node-bindings-linux-x64@1.4.4-r.4 >/dev/null \
+       && tar -xzf duckdb-node-bindings-linux-x64-1.4.4-r.4.tgz) || echo "$missing" >&2
+  fi
+  if [[ -f $DUCKDB_LIB ]]; then
+    cc -O2 -o "$work/duckdb_driver" "$ROOT/bench/duckdb_driver.c" -ldl && DRIVER=$work/duckdb_driver
+  fi
+  return 0
+}
+duck() { "$DRIVER" "$DUCKDB_LIB" "$@"; }
+
+# synth_log_table <rows> <out.csv>: a synthetic log-like table (sorted ids,
+# timestamps, a status code, a decimal latency, a few regions and
+# high-cardinality user names), the same for the same row count.
+synth_log_table() {
+  awk -v n="$1" 'BEGIN {
+    srand(7); print "id,ts,status,latency,region,user";
+    split("eu-west,us-east,us-west,ap-south,sa-east", reg, ",");
+    for (i = 0; i < n; i++)
+      printf "%d,%d,%d,%.3f,%s,user%d\n", i, 1700000000 + i * 3 + int(rand() * 3),
+             (rand() < 0.9 ? 200 : 500), rand() * 250, reg[1 + int(rand() * 5)], int(rand() * 50000)
+  }' >"$2"
 }

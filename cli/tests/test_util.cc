@@ -189,6 +189,13 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
 std::string data_path(const std::string& name) { return std::string(QV7_TEST_DATA_DIR) + "/" + name; }
 
 TempDir::TempDir() {

@@ -36,6 +36,8 @@ RunResult run_qv7(const std::vector<std::string>& args, const std::vector<std::s
 std::string slurp(const std::string& path);
 void spit(const std::string& path, const std::string& data);
 bool exists(const std::string& path);
+// The lines of `text` without their LFs (a last line without one counts).
+std::vector<std::string> lines_of(const std::string& text);
 std::string data_path(const std::string& name);  // file of cli/tests/data
 
 // A fresh directory under the system temporary directory, removed with

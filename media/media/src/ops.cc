@@ -14,6 +14,20 @@ namespace qv7::media {
 
 using detail::OutRecord;
 
+namespace {
+
+// Writes a built container and says what was written.
+BuildResult write_built(const std::string& out_path, double fps, const std::vector<OutRecord>& recs,
+                        detail::RunningHash& all, const std::string& body) {
+  BuildResult res;
+  res.path = out_path;
+  res.frames = recs.size();
+  res.bytes = detail::write_container(out_path, fps, recs, all.digest(), body, &res.payload_start);
+  return res;
+}
+
+}  // namespace
+
 BuildResult build(const std::vector<Frame>& frames, const std::string& out_path, double fps) {
   std::string body;
   detail::RunningHash all;
@@ -40,11 +54,7 @@ BuildResult build(const std::vector<Frame>& frames, const std::string& out_path,
     all.update(pkt);
     recs.push_back(std::move(r));
   }
-  BuildResult res;
-  res.path = out_path;
-  res.frames = recs.size();
-  res.bytes = detail::write_container(out_path, fps, recs, all.digest(), body, &res.payload_start);
-  return res;
+  return write_built(out_path, fps, recs, all, body);
 }
 
 BuildResult build_payloads(const std::vector<std::string>& payloads, const std::string& out_path,
@@ -89,11 +99,7 @@ BuildResult build_payloads(const std::vector<std::string>& payloads, const std::
     r.sha = detail::sha256(pkt);
     recs.push_back(std::move(r));
   }
-  BuildResult res;
-  res.path = out_path;
-  res.frames = recs.size();
-  res.bytes = detail::write_container(out_path, fps, recs, all.digest(), body, &res.payload_start);
-  return res;
+  return write_built(out_path, fps, recs, all, body);
 }
 
 VerifyResult verify(const std::string& path) {

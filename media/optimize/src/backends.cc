@@ -14,6 +14,7 @@
 #include <brotli/encode.h>
 #endif
 
+#include "qv7/backends/lzma_coder.h"
 #include "qv7/common/errors.h"
 #include "qv7/optimize/optimize.h"
 
@@ -30,24 +31,6 @@ void grow(std::string& out, size_t used, const char* who, uint64_t cap) {
 
 // ---- raw LZMA2, preset 9e ----
 
-// Sanitizer allocators make every fresh preset-9 coder expensive (they map
-// and poison its whole match finder); a coder set up again on the same
-// lzma_stream keeps its buffers. Elsewhere a fresh coder costs only the
-// pages it touches and a kept one would hold hundreds of MiB per thread.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeepCoders = true;
-#else
-constexpr bool kKeepCoders = false;
-#endif
-
-struct LzmaStream {
-  lzma_stream s = LZMA_STREAM_INIT;
-  LzmaStream() = default;
-  ~LzmaStream() { lzma_end(&s); }
-  LzmaStream(const LzmaStream&) = delete;
-  LzmaStream& operator=(const LzmaStream&) = delete;
-};
-
 const lzma_options_lzma& preset9e() {
   static const lzma_options_lzma opts = [] {
     lzma_options_lzma o;
@@ -57,25 +40,13 @@ const lzma_options_lzma& preset9e() {
   return opts;
 }
 
-[[noreturn]] void lzma_fail(lzma_ret ret) {
-  switch (ret) {
-    case LZMA_MEM_ERROR: throw std::bad_alloc();
-    case LZMA_MEMLIMIT_ERROR: throw LZMAError("Memory usage limit exceeded");
-    case LZMA_OPTIONS_ERROR: throw LZMAError("Invalid or unsupported options");
-    case LZMA_DATA_ERROR: throw LZMAError("Corrupt input data");
-    case LZMA_BUF_ERROR: throw LZMAError("Compressed data ended before the end-of-stream marker was reached");
-    default: throw LZMAError("Internal error");
-  }
-}
-
 std::string lzma_run(std::string_view in, bool encode, uint64_t cap) {
-  LzmaStream fresh;
-  thread_local LzmaStream kept_enc, kept_dec;
-  lzma_stream* s = kKeepCoders ? (encode ? &kept_enc.s : &kept_dec.s) : &fresh.s;
+  backends::LzmaCoder coder(encode);
+  lzma_stream* s = coder.get();
   lzma_options_lzma opts = preset9e();
   lzma_filter chain[2] = {{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_ret ret = encode ? lzma_raw_encoder(s, chain) : lzma_raw_decoder(s, chain);
-  if (ret != LZMA_OK) lzma_fail(ret);
+  if (ret != LZMA_OK) backends::throw_lzma(ret);
   s->next_in = reinterpret_cast<const uint8_t*>(in.data());
   s->avail_in = in.size();
   std::string out;
@@ -88,8 +59,8 @@ std::string lzma_run(std::string_view in, bool encode, uint64_t cap) {
     ret = lzma_code(s, LZMA_FINISH);
     used = out.size() - s->avail_out;
     if (ret == LZMA_STREAM_END) break;
-    if (ret != LZMA_OK) lzma_fail(ret);
-    if (!encode && s->avail_in == 0 && s->avail_out != 0) lzma_fail(LZMA_BUF_ERROR);
+    if (ret != LZMA_OK) backends::throw_lzma(ret);
+    if (!encode && s->avail_in == 0 && s->avail_out != 0) backends::throw_lzma(LZMA_BUF_ERROR);
   }
   if (!encode && s->avail_in != 0) throw LZMAError("Trailing data after the end of the LZMA2 stream");
   out.resize(used);

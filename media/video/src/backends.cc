@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "qv7/backends/lzma_coder.h"
 #include "qv7/common/errors.h"
 
 namespace qv7::video {
@@ -56,69 +57,10 @@ class Growing {
   const char* name_;
 };
 
-// Sanitizer allocators map and poison a fresh preset-9 coder's whole
-// match finder or dictionary on every call (a quarter of a second for an
-// encoder), while a coder set up again on the same lzma_stream keeps its
-// buffers. The normal allocator hands out lazily zeroed pages, so there a
-// fresh coder is cheaper and holds no memory between calls. Each init sets
-// the coder up from the start, so the output is the same either way.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeepCoders = true;
-#else
-constexpr bool kKeepCoders = false;
-#endif
-
-class LzmaStream {
- public:
-  LzmaStream() = default;
-  ~LzmaStream() { lzma_end(&s_); }
-  LzmaStream(const LzmaStream&) = delete;
-  LzmaStream& operator=(const LzmaStream&) = delete;
-  lzma_stream* get() { return &s_; }
-
- private:
-  lzma_stream s_ = LZMA_STREAM_INIT;
-};
-
-// The coder of one call: the thread's kept one, or a fresh one.
-class Coder {
- public:
-  explicit Coder(LzmaStream& kept) : s_(kKeepCoders ? kept.get() : own_.get()) {}
-  lzma_stream* get() { return s_; }
-
- private:
-  LzmaStream own_;
-  lzma_stream* s_;
-};
-
-LzmaStream& kept_encoder() {
-  thread_local LzmaStream s;
-  return s;
-}
-LzmaStream& kept_decoder() {
-  thread_local LzmaStream s;
-  return s;
-}
-
 lzma_options_lzma preset9() {
   lzma_options_lzma opt;
   if (lzma_lzma_preset(&opt, 9)) throw LZMAError("Invalid or unsupported options");
   return opt;
-}
-
-[[noreturn]] void lzma_fail(lzma_ret r) {
-  switch (r) {
-    case LZMA_MEM_ERROR:
-      throw std::bad_alloc();
-    case LZMA_OPTIONS_ERROR:
-      throw LZMAError("Invalid or unsupported options");
-    case LZMA_DATA_ERROR:
-      throw LZMAError("Corrupt input data");
-    case LZMA_BUF_ERROR:
-      throw LZMAError("Compressed data ended before the end-of-stream marker was reached");
-    default:
-      throw LZMAError("Internal error");
-  }
 }
 
 }  // namespace
@@ -126,10 +68,10 @@ lzma_options_lzma preset9() {
 std::string _xz_c(std::string_view b) {
   lzma_options_lzma opt = preset9();
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  Coder coder(kept_encoder());
+  backends::LzmaCoder coder(true);
   lzma_stream& s = *coder.get();
   lzma_ret r = lzma_raw_encoder(&s, filters);
-  if (r != LZMA_OK) lzma_fail(r);
+  if (r != LZMA_OK) backends::throw_lzma(r);
   std::string out(b.size() + b.size() / 16 + 1024, '\0');
   s.next_in = reinterpret_cast<const uint8_t*>(b.data());
   s.avail_in = b.size();
@@ -141,7 +83,7 @@ std::string _xz_c(std::string_view b) {
     r = lzma_code(&s, LZMA_FINISH);
     used = out.size() - s.avail_out;
     if (r == LZMA_STREAM_END) break;
-    if (r != LZMA_OK) lzma_fail(r);
+    if (r != LZMA_OK) backends::throw_lzma(r);
   }
   out.resize(used);
   return out;
@@ -150,10 +92,10 @@ std::string _xz_c(std::string_view b) {
 std::string _xz_d(std::string_view b, uint64_t max_out) {
   lzma_options_lzma opt = preset9();
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  Coder coder(kept_decoder());
+  backends::LzmaCoder coder(false);
   lzma_stream& s = *coder.get();
   lzma_ret r = lzma_raw_decoder(&s, filters);
-  if (r != LZMA_OK) lzma_fail(r);
+  if (r != LZMA_OK) backends::throw_lzma(r);
   Growing out(max_out, b.size(), "LZMA2");
   s.next_in = reinterpret_cast<const uint8_t*>(b.data());
   s.avail_in = b.size();
@@ -166,7 +108,7 @@ std::string _xz_d(std::string_view b, uint64_t max_out) {
     r = lzma_code(&s, LZMA_FINISH);
     used += avail - s.avail_out;
     if (r == LZMA_STREAM_END) break;
-    if (r != LZMA_OK) lzma_fail(r);
+    if (r != LZMA_OK) backends::throw_lzma(r);
   }
   return out.finish(used);
 }

@@ -16,6 +16,7 @@
 namespace qv7::video {
 namespace {
 
+using qv7::test::lines_of;
 using qv7::test::RunResult;
 using qv7::test::slurp;
 using qv7::test::spit;
@@ -28,14 +29,6 @@ RunResult run_video(bool via_qv7, std::vector<std::string> words) {
   if (!via_qv7) return qv7::test::run(video_program(), words);
   words.insert(words.begin(), "video");
   return qv7::test::run_qv7(words);
-}
-
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
 }
 
 size_t count_of(const std::string& s, const std::string& what) {

@@ -5,6 +5,7 @@
 #include "qv7/cli/argparse.h"
 #include "qv7/common/errors.h"
 #include "qv7/common/numparse.h"
+#include "qv7/common/program.h"
 #include "qv7/common/pyfmt.h"
 #include "qv7/doctor/doctor.h"
 
@@ -20,7 +21,7 @@ int doctor_main(const std::vector<std::string>& args) {
       .value("--rate-storage", std::string("0.023"), "$/GB-month (default 0.023 = S3 standard, docs/PRICING.md)", false,
              {}, "RATE_STORAGE")
       .value("--report", std::monostate{}, "write a self-contained HTML report here");
-  try {
+  return run_program([&]() -> int {
     cli::ParsedArgs a = parser.parse(args, std::cout, std::cerr);
     std::cout.flush();
     // Checks the parser has no kind for, reported in its words.
@@ -38,15 +39,7 @@ int doctor_main(const std::vector<std::string>& args) {
     scan(*a.str("path"), sample_mb, *a.integer("max_files"), *rate, a.str("report"));
     std::fflush(stdout);
     return 0;
-  } catch (const ExitRequest& e) {
-    std::cout.flush();
-    std::fflush(stdout);
-    return e.status;
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::cerr << "qv7_doctor: " << error_kind(e) << ": " << e.what() << std::endl;
-    return 1;
-  }
+  }, "qv7_doctor: ");
 }
 
 }  // namespace qv7::doctor

@@ -14,6 +14,7 @@
 #include "qv7/common/errors.h"
 #include "qv7/common/files.h"
 #include "qv7/common/text.h"
+#include "qv7/common/workdir.h"
 #include "qv7/container/autoselect.h"
 #include "qv7/container/constants.h"
 #include "qv7/container/pipeline.h"
@@ -41,12 +42,7 @@ std::string join(const std::string& dir, const std::string& name) {
 std::vector<std::string> abs_components(const std::string& path) {
   std::string full = path;
   if (full.empty() || full[0] != '/') {
-    std::string cwd(4096, '\0');
-    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-      if (errno != ERANGE) throw_errno(".");
-      cwd.resize(cwd.size() * 2);
-    }
-    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+    const std::string cwd = current_dir();
     full = path.empty() ? cwd : cwd + "/" + path;
   }
   std::vector<std::string> comps;

@@ -25,6 +25,7 @@
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 using qv7::test::exists;
+using qv7::test::lines_of;
 using qv7::test::slurp;
 using qv7::test::spit;
 using qv7::test::TempDir;
@@ -34,13 +35,6 @@ namespace {
 
 const std::string kSrc = QV7_SOURCE_DIR;
 std::string doctor_exe() { return std::string(QV7_BIN_DIR) + "/qv7_doctor"; }
-
-Lines lines_of(const std::string& text) {
-  Lines out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 // The first `n` lines of a file of the source tree (0: all of it).
 std::string head_lines(const std::string& rel, size_t n) {

@@ -28,6 +28,7 @@
 
 namespace fs = std::filesystem;
 using qv7::Json;
+using qv7::test::lines_of;
 using qv7::test::RunResult;
 using qv7::test::slurp;
 using qv7::test::spit;
@@ -38,13 +39,6 @@ namespace {
 
 const std::string kSrc = QV7_SOURCE_DIR;
 std::string migrate_exe() { return std::string(QV7_BIN_DIR) + "/qv7_migrate"; }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 void put(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());

@@ -4,6 +4,7 @@
 
 #include "qv7/cli/argparse.h"
 #include "qv7/common/errors.h"
+#include "qv7/common/program.h"
 #include "qv7/watch/watch.h"
 
 namespace qv7::watch {
@@ -18,7 +19,7 @@ int watch_main(const std::vector<std::string>& args) {
       .flag("--dry-run")
       .flag("--once", "single scan, then exit")
       .flag("--verify-ledger");
-  try {
+  return run_program([&]() -> int {
     cli::ParsedArgs a = parser.parse(args, std::cout, std::cerr);
     std::cout.flush();
     double seconds = parse_age(*a.str("older_than"));
@@ -35,15 +36,8 @@ int watch_main(const std::vector<std::string>& args) {
       return 0;
     }
     w.run(*a.integer("interval"));
-  } catch (const ExitRequest& e) {
-    std::cout.flush();
-    std::fflush(stdout);
-    return e.status;
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::cerr << "qv7_watch: " << error_kind(e) << ": " << e.what() << std::endl;
-    return 1;
-  }
+    return 0;
+  }, "qv7_watch: ");
 }
 
 }  // namespace qv7::watch

@@ -20,6 +20,7 @@
 #include "qv7/common/numparse.h"
 #include "qv7/common/pyfmt.h"
 #include "qv7/common/text.h"
+#include "qv7/common/workdir.h"
 #include "qv7/container/autoselect.h"
 #include "qv7/container/integrity.h"
 #include "qv7/container/pipeline.h"
@@ -312,12 +313,7 @@ bool fnmatch(std::string_view name, std::string_view pattern) {
 std::string abspath(const std::string& path) {
   std::string full = path;
   if (full.empty() || full[0] != '/') {
-    std::string cwd(4096, '\0');
-    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-      if (errno != ERANGE) throw_errno(".");
-      cwd.resize(cwd.size() * 2);
-    }
-    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+    const std::string cwd = current_dir();
     full = path.empty() ? cwd : cwd + "/" + path;
   }
   size_t lead = full.find_first_not_of('/');

@@ -21,6 +21,7 @@
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 using qv7::test::exists;
+using qv7::test::lines_of;
 using qv7::test::slurp;
 using qv7::test::spit;
 using qv7::test::TempDir;
@@ -38,13 +39,6 @@ void age(const std::string& path, double days) {
   ts[0].tv_sec -= static_cast<time_t>(days * 86400);
   ts[1] = ts[0];
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
 }
 
 mode_t mode_of(const std::string& p) {
