@@ -30,9 +30,9 @@ PackResult pack(const StreamMap& streams, int preset, int backend, const std::ve
   return r;
 }
 
-StreamMap unpack(std::string_view blob, size_t pos) { return unpack_limited(blob, pos, UNPACK_MAX_TOTAL); }
+namespace {
 
-StreamMap unpack_limited(std::string_view blob, size_t pos, uint64_t max_total) {
+StreamMap unpack_impl(std::string_view blob, size_t pos, uint64_t max_total, const StreamTaker* take) {
   using uint128 = unsigned __int128;
   max_total = std::min(max_total, UNPACK_MAX_TOTAL);
   const uint128 L = blob.size();
@@ -59,6 +59,7 @@ StreamMap unpack_limited(std::string_view blob, size_t pos, uint64_t max_total) 
     if (uint128{cur} + dlen.value > L) throw QV7Error("stream body out of range");
     std::string_view payload = blob.substr(cur, static_cast<size_t>(dlen.value));
     cur += payload.size();
+    if (take && (*take)(name, backend, payload)) continue;
     std::string content;
     if (backend == B_STORED) {
       content.assign(payload);
@@ -77,6 +78,18 @@ StreamMap unpack_limited(std::string_view blob, size_t pos, uint64_t max_total) 
     out.set(name, std::move(content));
   }
   return out;
+}
+
+}  // namespace
+
+StreamMap unpack(std::string_view blob, size_t pos) { return unpack_impl(blob, pos, UNPACK_MAX_TOTAL, nullptr); }
+
+StreamMap unpack_limited(std::string_view blob, size_t pos, uint64_t max_total) {
+  return unpack_impl(blob, pos, max_total, nullptr);
+}
+
+StreamMap unpack_taking(std::string_view blob, size_t pos, const StreamTaker& take) {
+  return unpack_impl(blob, pos, UNPACK_MAX_TOTAL, &take);
 }
 
 }  // namespace qv7

@@ -1,6 +1,13 @@
 #include "qv7/reader/qv7reader.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
+#include <mutex>
 
 #include "qv7/common/files.h"
 #include "qv7/common/text.h"
@@ -76,20 +83,105 @@ std::vector<std::string> header_names(const Meta& m, const std::vector<BlockEntr
 
 // ---- The reader ----------------------------------------------------------------
 
+struct QV7Reader::Source {
+  int fd = -1;            // open while mapped: blocks are read through it
+  void* map = nullptr;
+  size_t map_size = 0;
+  std::string owned;      // the whole file when it is not mapped
+  std::string_view bytes;
+
+  ~Source() {
+    if (map) ::munmap(map, map_size);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct QV7Reader::AllStreams {
+  std::once_flag once;
+  StreamMap map;
+};
+
+std::shared_ptr<QV7Reader::Source> QV7Reader::open_source(const std::string& path) {
+  auto src = std::make_shared<QV7Reader::Source>();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      uint64_t(st.st_size) <= SIZE_MAX) {
+    void* m = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (m != MAP_FAILED) {
+      src->fd = fd;
+      src->map = m;
+      src->map_size = size_t(st.st_size);
+      src->bytes = std::string_view(static_cast<const char*>(m), src->map_size);
+      return src;
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  // Pipes, empty files and every failure take the plain read, which also
+  // words the errors.
+  src->owned = read_file(path);
+  src->bytes = src->owned;
+  return src;
+}
+
 QV7Reader::QV7Reader(const std::string& path_) {
-  std::string blob = read_file(path_);
+  _src = open_source(path_);
+  const std::string_view blob = _src->bytes;
   const bool has_codec = blob.size() > 4;
   const int id = has_codec ? static_cast<unsigned char>(blob[4]) : -1;
-  if (std::string_view(blob).substr(0, 4) != MAGIC || !has_codec ||
+  if (blob.substr(0, 4) != MAGIC || !has_codec ||
       (id != *codec_id_of("qcolumnar") && id != *codec_id_of("qjson")))
     throw NotQueryable(not_queryable_message(path_));
   path = path_;
   kind = id == *codec_id_of("qjson") ? "qjson" : "qcolumnar";
-  _streams = unpack(blob, 5);
-  std::string().swap(blob);
+  // A stored "blocks" stays in the file; the last stream of that name
+  // decides, as it does for the decoded map.
+  std::optional<std::pair<uint64_t, uint64_t>> stored;
+  _streams = unpack_taking(blob, 5, [&](const std::string& name, int backend, std::string_view payload) {
+    if (name != "blocks") return false;
+    if (backend != B_STORED) {
+      stored.reset();
+      return false;
+    }
+    stored.emplace(uint64_t(payload.data() - blob.data()), uint64_t(payload.size()));
+    return true;
+  });
+  if (stored) _streams.erase("blocks");
+  _blocks = stored;
+  _all = std::make_shared<AllStreams>();
   _codec.qjson = kind == "qjson";
   _meta = _codec.parse_meta(_streams.at("meta"));
   _entries = _codec.parse_index(_streams.at("index"), _meta);
+}
+
+const StreamMap& QV7Reader::streams() const {
+  if (!_blocks) return _streams;
+  std::call_once(_all->once, [&] { _all->map = unpack(_src->bytes, 5); });
+  return _all->map;
+}
+
+uint64_t QV7Reader::blocks_size() const { return _blocks ? _blocks->second : _streams.at("blocks").size(); }
+
+std::string QV7Reader::block(const BlockEntry& e) const {
+  if (!_blocks) return std::string(qtabular::block_bytes(_streams.at("blocks"), e));
+  const auto [base, len] = *_blocks;
+  if (e.off >= len) return std::string();
+  const uint64_t n = std::min(e.clen, len - e.off);
+  if (_src->fd < 0) return std::string(_src->bytes.substr(size_t(base + e.off), size_t(n)));
+  // Read by position rather than through the mapping: a file cut short
+  // since it was opened is an error here, not a fault on a missing page.
+  std::string out(size_t(n), '\0');
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t r = ::pread(_src->fd, out.data() + done, out.size() - done, off_t(base + e.off + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw IOError(errno_message(errno, path));
+    }
+    if (r == 0) throw QV7Error("truncated container: a block ends past the end of the file");
+    done += size_t(r);
+  }
+  return out;
 }
 
 Json QV7Reader::schema() const {
@@ -103,7 +195,7 @@ Json QV7Reader::schema() const {
   s["coltypes"] = std::move(types);
   s["row_groups"] = _meta.nrg;
   s["row_group"] = _meta.rg;
-  s["compressed_block_bytes"] = _streams.at("blocks").size();
+  s["compressed_block_bytes"] = blocks_size();
   if (kind == "qjson") {
     Json f = Json::array();
     for (const auto& n : _codec.field_names(_streams)) f.push_back(display_text(n));
@@ -122,9 +214,8 @@ std::optional<std::vector<std::string>> QV7Reader::fields() const {
 std::optional<std::vector<std::string>> QV7Reader::column_names() const {
   if (kind == "qjson") return _codec.field_names(_streams);
   if (_meta.nrg == 0 || _meta.ncols == 0) return std::nullopt;
-  const std::string& blocks = _streams.at("blocks");
-  return header_names(_meta, _entries,
-                      [&](const BlockEntry& e) { return std::string(qtabular::block_bytes(blocks, e)); });
+  blocks_size();  // KeyError "blocks" before any other complaint
+  return header_names(_meta, _entries, [&](const BlockEntry& e) { return block(e); });
 }
 
 namespace {
@@ -151,7 +242,15 @@ int64_t QV7Reader::resolve(const ColumnRef& col) const {
 }
 
 QueryResult QV7Reader::scan(const Predicates* where, const std::optional<std::vector<int64_t>>& select) const {
-  return _codec.query(_streams, where, select, {});
+  if (!_blocks) return _codec.query(_streams, where, select, {});
+  QueryResult r = _codec.query(_streams, where, select, [&](uint64_t off, uint64_t clen) {
+    BlockEntry e;
+    e.off = off;
+    e.clen = clen;
+    return block(e);
+  });
+  r.stats.total_block_bytes = _blocks->second;
+  return r;
 }
 
 size_t QV7Reader::checked_col(int64_t col) const {
@@ -164,7 +263,7 @@ size_t QV7Reader::checked_col(int64_t col) const {
 }
 
 bool QV7Reader::block_has_int_cell(const BlockEntry& e) const {
-  const std::string payload = qtabular::_block_decompress(qtabular::block_bytes(_streams.at("blocks"), e));
+  const std::string payload = qtabular::_block_decompress(block(e));
   for (std::string_view cell : qtabular::split_plain(payload, "\n")) {
     bool has = false;
     qtabular::int_reading64(cell, has);

@@ -6,6 +6,7 @@
 
 #include "fixtures.h"
 #include "qv7/container/constants.h"
+#include "qv7/container/streamset.h"
 #include "test_util.h"
 
 namespace qv7::reader {
@@ -63,6 +64,54 @@ TEST(QV7Reader, TrailerIsNeitherNeededNorRead) {
   EXPECT_EQ(ra.rows, rb.rows);
   EXPECT_GT(ra.rows.size(), 0u);
   EXPECT_EQ(ra.stats.to_json(), rb.stats.to_json());
+}
+
+TEST(QV7Reader, BlocksStoredOrCompressedWholeReadAlike) {
+  TempDir d;
+  const std::string p = make_container(d.path(), "t", test::random_table(400, 3), "qcolumnar", 64);
+  const QV7Reader base(p);
+  const StreamMap all = base.streams();
+  ASSERT_NE(all.find("blocks"), nullptr);
+  auto write = [&](const std::string& name, const StreamMap& s, const std::vector<std::string>& stored) {
+    test::spit(d / name, std::string(MAGIC) + '\x07' + pack(s, 6, B_XZ, stored).body);
+    return d / name;
+  };
+  // "blocks" twice, a stored and a compressed one: the last one is the
+  // content.
+  auto twice = [&](const std::string& name, bool stored_last) {
+    StreamMap bogus;
+    bogus.set("blocks", "no such blocks");
+    const std::vector<std::string> stored{"blocks"}, none;
+    const std::string first = pack(bogus, 6, B_XZ, stored_last ? none : stored).body;
+    const std::string rest = pack(all, 6, B_XZ, stored_last ? stored : none).body;
+    ASSERT_LT(all.size() + 1, 128u);
+    test::spit(d / name, std::string(MAGIC) + '\x07' + char(all.size() + 1) + first.substr(1) + rest.substr(1));
+  };
+  twice("stored-last.qv7", true);
+  twice("packed-last.qv7", false);
+  Predicates w;
+  w.set(2, range("200", "600"));
+  const QueryResult want = base.scan(&w, std::vector<int64_t>{3, 0});
+  ASSERT_GT(want.rows.size(), 0u);
+  for (const std::string& path : {write("stored.qv7", all, {"blocks"}), write("packed.qv7", all, {}),
+                                  d / "stored-last.qv7", d / "packed-last.qv7"}) {
+    QV7Reader r(path);
+    EXPECT_EQ(r.schema(), base.schema()) << path;
+    EXPECT_EQ(r.column_names(), base.column_names()) << path;
+    EXPECT_EQ(r.column_bounds(0), base.column_bounds(0)) << path;
+    const QueryResult got = r.scan(&w, std::vector<int64_t>{3, 0});
+    EXPECT_EQ(got.rows, want.rows) << path;
+    EXPECT_EQ(got.stats.to_json(), want.stats.to_json()) << path;
+    EXPECT_EQ(r.streams().at("blocks"), all.at("blocks")) << path;
+  }
+
+  // A file cut short after opening: the missing block is an error, never a
+  // short result or a fault.
+  const std::string cut = d / "cut.qv7";
+  test::spit(cut, test::slurp(p));
+  QV7Reader r(cut);
+  test::truncate_by(cut, test::slurp(cut).size() - 64);
+  EXPECT_THROW(r.scan(), QV7Error);
 }
 
 TEST(QV7Reader, SchemaOfBothKinds) {

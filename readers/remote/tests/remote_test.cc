@@ -19,6 +19,7 @@
 #include "qv7/container/streamset.h"
 #include "qv7/core/varint.h"
 #include "qv7/qjson/queryable_json.h"
+#include "qv7/reader/range_reader.h"
 #include "qv7/remote/remote_qv7.h"
 #include "test_util.h"
 
@@ -272,6 +273,9 @@ TEST_F(RemoteNginxTest, RandomQueriesAgreeWithLocalQueryAndBruteForce) {
     const bool json = uint8_t(bytes[4]) == 8;
     RemoteQV7 r(url(name));
     EXPECT_EQ(r._file_size, bytes.size()) << name;
+    // The same file read locally by position.
+    test::spit(*dir_ / ("local-" + std::string(name)), bytes);
+    reader::RangeReader ranged(*dir_ / ("local-" + std::string(name)));
     for (int i = 0; i < 12; ++i) {
       Query q;
       q.col = i % 3 == 2 ? 1 : 0;  // amount: no pruning; id: pruning
@@ -287,6 +291,13 @@ TEST_F(RemoteNginxTest, RandomQueriesAgreeWithLocalQueryAndBruteForce) {
       EXPECT_EQ(got.rows, brute_force(*table_, q, json)) << what;
       qtabular::QueryResult local = local_query(bytes, &p, q.proj);
       EXPECT_EQ(got.rows, local.rows) << what;
+      reader::RefPredicates rp{{reader::ColumnRef(q.col), p.at(q.col)}};
+      std::optional<std::vector<reader::ColumnRef>> rsel;
+      if (q.proj) rsel.emplace(q.proj->begin(), q.proj->end());
+      const reader::RangeReader::ScanResult by_range = ranged.scan(&rp, rsel);
+      EXPECT_EQ(by_range.rows, got.rows) << what;
+      EXPECT_EQ(by_range.stats.blocks_read, local.stats.blocks_read) << what;
+      EXPECT_EQ(by_range.stats.block_bytes_read, got.stats["http_bytes_fetched"].get<uint64_t>()) << what;
       const Json& st = got.stats;
       EXPECT_EQ(st["blocks_read"], local.stats.blocks_read) << what;
       EXPECT_EQ(st["bytes_read"], st["http_bytes_fetched"]) << what;  // blocks, nothing else

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,5 +71,11 @@ StreamMap unpack(std::string_view blob, size_t pos = 0);
 // unpack with a total ceiling of `max_total` decoded bytes (at most
 // UNPACK_MAX_TOTAL), for callers with a tighter budget and for tests.
 StreamMap unpack_limited(std::string_view blob, size_t pos, uint64_t max_total);
+
+// unpack, except that a stream `take` claims (returns true for) is neither
+// decoded nor kept in the map: the caller keeps its payload, a view into
+// `blob`. Every stream is offered, in set order, after its bounds are checked.
+using StreamTaker = std::function<bool(const std::string& name, int backend, std::string_view payload)>;
+StreamMap unpack_taking(std::string_view blob, size_t pos, const StreamTaker& take);
 
 }  // namespace qv7

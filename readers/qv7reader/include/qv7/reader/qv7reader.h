@@ -1,11 +1,14 @@
 // The in-memory reader of queryable containers (codec ids 7 "qcolumnar" and
 // 8 "qjson").
 //
-// QV7Reader reads the whole file at construction, decodes its stream set
-// and parses "meta" and "index" with the container's codec class. Blocks
-// stay compressed in memory and are decompressed one by one, only for the
-// row groups and columns a scan keeps. A reader never changes after its
-// constructor, so several threads may use one at once.
+// QV7Reader maps the file read-only at construction, decodes every stream
+// of its stream set but a stored "blocks" and parses "meta" and "index" with
+// the container's codec class. Blocks are read from the file by position
+// and decompressed one by one, only for the row groups and columns a scan
+// keeps, so a selective scan touches little more of the file than its
+// directory. A file that cannot be mapped (a pipe, an empty file) is read
+// whole instead. A reader never changes after its constructor, so several
+// threads may use one at once.
 //
 // Texts of the container (cells, column names) are bytes, one Latin-1
 // character each. Messages show them in their quoted form.
@@ -125,14 +128,26 @@ class QV7Reader {
   TimeRangeResult time_range(int64_t col, const PredValue& lo, const PredValue& hi,
                              const std::optional<std::vector<int64_t>>& select = std::nullopt) const;
 
-  const StreamMap& streams() const { return _streams; }
+  // Every stream decoded, "blocks" included (built on first use).
+  const StreamMap& streams() const;
   const Meta& meta() const { return _meta; }
   const std::vector<BlockEntry>& entries() const { return _entries; }
 
  private:
   size_t checked_col(int64_t col) const;
   bool block_has_int_cell(const BlockEntry& e) const;
+  // The bytes of block `e` (as qtabular::block_bytes cuts them).
+  std::string block(const BlockEntry& e) const;
+  uint64_t blocks_size() const;  // KeyError "blocks" without the stream
 
+  struct Source;    // the file: mapped, or read whole
+  struct AllStreams;
+  static std::shared_ptr<Source> open_source(const std::string& path);
+  std::shared_ptr<const Source> _src;
+  std::shared_ptr<AllStreams> _all;
+  // Where a stored "blocks" payload lies in the file; unset when the
+  // stream is absent or compressed as a whole (then it is in _streams).
+  std::optional<std::pair<uint64_t, uint64_t>> _blocks;  // offset, length
   StreamMap _streams;
   CodecOps _codec;
   Meta _meta;
