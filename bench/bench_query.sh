@@ -9,7 +9,8 @@
 # DuckDB materialises them, awk prints them) and is timed as a whole
 # process, start-up included: best wall time of REPEATS runs, peak resident
 # memory, and the bytes the process tree read through read calls (pipes
-# included; qv7's in-memory reader reads the whole container). "blocks" is
+# included; qv7 maps the container and reads only the blocks a query needs).
+# "blocks" is
 # the share of block bytes qv7 decompressed, from its summary line.
 #
 # DuckDB: the library from the build cache ~/.cache/qv7-duckdb (fetched
