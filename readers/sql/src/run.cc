@@ -107,8 +107,14 @@ reader::RefPredicates _build_where(const reader::RangeReader& reader, const Cond
     }
     PredValue lo, hi;
     if (t == qtabular::T_DEC) {
-      lo = PredValue::real(rec.lo ? to_double(rec.lo->text) : -kDecOpen);
-      hi = PredValue::real(rec.hi ? to_double(rec.hi->text) : kDecOpen);
+      // The reader's decimal bounds are inclusive; a strict bound moves to
+      // the next double, so "x > 5" never matches a cell equal to 5.
+      double l = rec.lo ? to_double(rec.lo->text) : -kDecOpen;
+      double h = rec.hi ? to_double(rec.hi->text) : kDecOpen;
+      if (rec.lo && rec.lo_excl.value_or(false)) l = std::nextafter(l, HUGE_VAL);
+      if (rec.hi && rec.hi_excl.value_or(false)) h = std::nextafter(h, -HUGE_VAL);
+      lo = PredValue::real(l);
+      hi = PredValue::real(h);
     } else {
       BigInt l = rec.lo ? to_bigint(rec.lo->text) : big(true);
       BigInt h = rec.hi ? to_bigint(rec.hi->text) : big(false);

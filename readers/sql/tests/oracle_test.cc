@@ -123,10 +123,8 @@ void compare_random(const std::string& csv_path, const std::string& qv7_path, in
           cond = col.name + " = " + v;
           duck_conds.push_back(cast(col) + " = " + v);
         } else {
-          // Strict bounds are inclusive on decimal columns.
-          const std::string dop = col.type == qtabular::T_DEC ? (op[0] == '>' ? ">=" : "<=") : op;
           cond = col.name + " " + op + " " + v;
-          duck_conds.push_back(cast(col) + " " + dop + " " + v);
+          duck_conds.push_back(cast(col) + " " + op + " " + v);
         }
       }
       stmt += (duck_conds.size() == 1 ? " WHERE " : " AND ") + cond;

@@ -1,6 +1,7 @@
 // The runner and the command lines: predicate maps by column type, the
 // scan through the range reader, the printed rows and summary, and the
 // print and extract modes of `qv7 sql`.
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -76,10 +77,16 @@ TEST(BuildWhere, BoundsFollowTheColumnType) {
     ASSERT_EQ(w.size(), 1u) << cond;
     EXPECT_EQ(spec_text(w[0].second), want) << cond;
   }
-  // The open decimal ends are finite.
+  // The open decimal ends are finite; strict decimal bounds exclude the
+  // literal itself.
   const auto w = _build_where(r, compile_sql("SELECT * WHERE 1 < 3").where);
   EXPECT_EQ(w[0].second[0].f, -1e300);
-  EXPECT_EQ(w[0].second[1].f, 3.0);
+  EXPECT_EQ(w[0].second[1].f, std::nextafter(3.0, 0.0));
+  const auto ge = _build_where(r, compile_sql("SELECT * WHERE 1 >= 3 AND 1 <= 4").where);
+  EXPECT_EQ(ge[0].second[0].f, 3.0);
+  EXPECT_EQ(ge[0].second[1].f, 4.0);
+  const auto gt = _build_where(r, compile_sql("SELECT * WHERE 1 > 3").where);
+  EXPECT_EQ(gt[0].second[0].f, std::nextafter(3.0, 4.0));
 }
 
 TEST(BuildWhere, UnconvertibleBoundsAndUnknownColumnsFail) {
