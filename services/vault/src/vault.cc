@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -60,15 +61,23 @@ std::string render_literal(const sql::Literal& l) {
   return std::string(1, q) + l.text + q;
 }
 
-// -1, 0 or 1 as a compares with b; nullopt when they do not compare (a
-// text against a number).
+// -1, 0 or 1 as the number a is below, equal to or above b. The reader
+// takes every range bound as a number, whatever its quoting; nullopt when
+// one is not a number, or when two different texts meet at one double (so
+// which is tighter cannot be told).
 std::optional<int> compare(const sql::Literal& a, const sql::Literal& b) {
-  if (a.kind != b.kind) return std::nullopt;
-  if (a.kind == "num") {
-    const double x = std::strtod(a.text.c_str(), nullptr), y = std::strtod(b.text.c_str(), nullptr);
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
-  return a.text < b.text ? -1 : (a.text > b.text ? 1 : 0);
+  auto number = [](const std::string& t) -> std::optional<double> {
+    char* end = nullptr;
+    const double v = std::strtod(t.c_str(), &end);
+    if (t.empty() || *end != '\0' || std::isnan(v)) return std::nullopt;
+    return v;
+  };
+  const auto x = number(a.text), y = number(b.text);
+  if (!x || !y) return std::nullopt;
+  if (*x < *y) return -1;
+  if (*x > *y) return 1;
+  if (a.text != b.text) return std::nullopt;
+  return 0;
 }
 
 struct Bounds {
@@ -80,14 +89,13 @@ struct Bounds {
 // Joins `add` to `into`: each side's rows must match both.
 void tighten(Bounds& into, const sql::Condition& add, const std::string& column) {
   auto conflict = [&]() -> Denied {
-    return Denied{"the condition on " + column + " cannot be combined with the grant's row policy"};
+    return Denied{"the conditions on " + column + " cannot be combined with the grant's row policy"};
   };
   sql::Condition& c = into.cond;
   if (add.eq) {
     if (c.eq) {
-      auto k = compare(*c.eq, *add.eq);
-      if (!k) throw conflict();
-      if (*k != 0) into.empty = true;
+      // The reader matches an equality by the cell's text.
+      if (c.eq->text != add.eq->text) into.empty = true;
     } else {
       c.eq = add.eq;
     }
@@ -124,6 +132,26 @@ void tighten(Bounds& into, const sql::Condition& add, const std::string& column)
       }
     }
   }
+}
+
+// The reader answers an equality alone, ignoring bounds on the same column;
+// so an equality is kept only once it is known to lie within them.
+void settle_equality(Bounds& b) {
+  sql::Condition& c = b.cond;
+  if (!c.eq || (!c.lo && !c.hi)) return;
+  const Denied conflict{"the conditions on " + b.token + " cannot be combined with the grant's row policy"};
+  if (c.lo) {
+    auto k = compare(*c.eq, *c.lo);
+    if (!k) throw conflict;
+    if (*k < 0 || (*k == 0 && c.lo_excl.value_or(false))) b.empty = true;
+  }
+  if (c.hi) {
+    auto k = compare(*c.eq, *c.hi);
+    if (!k) throw conflict;
+    if (*k > 0 || (*k == 0 && c.hi_excl.value_or(false))) b.empty = true;
+  }
+  c.lo.reset();
+  c.hi.reset();
 }
 
 // A statement whose rows can only be none: an equality no value meets.
@@ -196,7 +224,8 @@ std::string narrow_statement(const std::string& container, const std::string& qu
   }
   std::vector<std::string> conds;
   for (int64_t i : order) {
-    const Bounds& b = where.at(i);
+    Bounds& b = where.at(i);
+    settle_equality(b);
     if (b.empty) return kNoRows;
     if (b.cond.eq) conds.push_back(b.token + " = " + render_literal(*b.cond.eq));
     if (b.cond.lo) conds.push_back(b.token + (b.cond.lo_excl.value_or(false) ? " > " : " >= ") + render_literal(*b.cond.lo));

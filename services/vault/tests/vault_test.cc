@@ -248,6 +248,9 @@ TEST_F(VaultTest, ColumnAndRowPoliciesAreEnforced) {
        [&](const Row& r) { return in_band(r) && num(r[2]) > 700 && num(r[0]) <= 200; }, {2}},
       {"analyst", "SELECT id WHERE score BETWEEN 100 AND 350",
        [](const Row& r) { return num(r[2]) >= 300 && num(r[2]) <= 350; }, {0}},
+      // The reader answers an equality alone: the grant's band still holds.
+      {"analyst", "SELECT id, score WHERE score = 107", [](const Row&) { return false; }, {0}},
+      {"analyst", "SELECT id, score WHERE score = 487", [](const Row& r) { return r[2] == "487"; }, {0, 2}},
       {"ann-only", "SELECT id, name", [](const Row& r) { return r[1] == "ann"; }, {0, 1}},
       // An equality against the grant's: no row, nothing read.
       {"ann-only", "SELECT id WHERE name = 'bob'", [](const Row&) { return false; }, {0}},
