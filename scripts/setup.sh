@@ -15,6 +15,7 @@ PACKAGES=(
   libpcre2-dev
   nlohmann-json3-dev
   libcurl4-openssl-dev
+  libcpp-httplib-dev   # vault: the data plane's HTTP server (tests: a loopback control plane)
   libicu-dev
   python3
   osmium-tool   # bench/bench_osm.sh: canonical OSM XML and PBF sizes
