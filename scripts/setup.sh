@@ -31,6 +31,8 @@ PACKAGES=(
   openssl         # remote reader tests: a self-signed certificate for the https listener
   libeigen3-dev   # qv7_optimize: least-squares fit of the linear predictor
   python3-numpy   # qv7_optimize tests: NPY files read and written by numpy itself
+  libpoppler-cpp-dev libzip-dev   # qv7_page: the text layer of PDF and DOCX documents
+  poppler-utils zip   # qv7_page tests: PDF/DOCX fixtures checked by outside tools
 )
 
 missing=()
@@ -75,5 +77,19 @@ if [ ! -f "$DUCKDB_DIR/package/libduckdb.so" ] || [ ! -f "$DUCKDB_DIR/include/du
       rm -rf "$DUCKDB_DIR/package/src"
     ) || echo "setup: DuckDB could not be fetched; SQL and Parquet features stay out of the build" >&2
     rm -rf "$tmp"
+  fi
+fi
+
+# qv7_page inlines a zstd decoder in its pages: the fzstd package (MIT),
+# fetched into a cache outside the tree, never committed.
+PAGE_DECODER_DIR="${XDG_CACHE_HOME:-$HOME/.cache}/qv7-npm"
+FZSTD_VERSION=0.1.1
+if [ ! -f "$PAGE_DECODER_DIR/node_modules/fzstd/umd/index.js" ]; then
+  if command -v npm >/dev/null; then
+    mkdir -p "$PAGE_DECODER_DIR"
+    (cd "$PAGE_DECODER_DIR" && npm install --silent --no-audit --no-fund "fzstd@${FZSTD_VERSION}") ||
+      echo "setup: fzstd could not be fetched; qv7 page will fail to read its decoder" >&2
+  else
+    echo "setup: npm is missing, so fzstd cannot be fetched; qv7 page will fail to read its decoder" >&2
   fi
 fi
