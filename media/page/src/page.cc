@@ -1,6 +1,10 @@
 #include "qv7/page/page.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <cstdlib>
@@ -45,6 +49,31 @@ class Scratch {
 
  private:
   fs::path path_;
+};
+
+// Standard output sent to /dev/null while it lives: the bundle extractor
+// reports every entry it decodes, which a page build does not show.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) dup2(null, STDOUT_FILENO);
+    if (null >= 0) close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      dup2(saved_, STDOUT_FILENO);
+      close(saved_);
+    }
+  }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  int saved_ = -1;
 };
 
 std::string lower(std::string s) {
@@ -348,7 +377,11 @@ BuildResult build(const std::string& src, const std::string& out_html, const std
   if (container && codec && *codec == BUNDLE_ID) {
     Table t;
     const std::string dir = (tmp / "entries").string();
-    std::vector<std::string> files = bundle::extract(src, dir, std::nullopt, true);
+    std::vector<std::string> files;
+    {
+      QuietStdout quiet;
+      files = bundle::extract(src, dir, std::nullopt, true);
+    }
     for (const auto& f : files) {
       const std::string e = lower(extension(f));
       if (e != ".pdf" && e != ".docx") continue;

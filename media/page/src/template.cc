@@ -112,7 +112,7 @@ const char* const kPageTail = R"PAGE(</script>
         var row = [];
         for (var c2 = 0; c2 < m.ncols; c2++) row.push(cols[c2][k]);
         k++; rows.push(row);
-      } else rows.push([verb[v++]]);
+      } else rows.push(verb[v++].split(m.delim));
     }
     return { meta: m, rows: rows, bytes: a };
   }
@@ -146,7 +146,7 @@ const char* const kPageTail = R"PAGE(</script>
     var arch = document.getElementById("qv7-archive");
     data = parse(b64(arch.textContent));
     var d = data.meta.delim, first = 0;
-    if (data.rows.length && data.rows[0].length === data.meta.ncols && data.meta.nstruct > 0) {
+    if (data.rows.length) {  // the first line names the columns
       header = data.rows[0]; first = 1;
       var hr = document.createElement("tr");
       header.forEach(function (t) { hr.appendChild(cell("th", t)); });
