@@ -80,16 +80,20 @@ if [ ! -f "$DUCKDB_DIR/package/libduckdb.so" ] || [ ! -f "$DUCKDB_DIR/include/du
   fi
 fi
 
-# qv7_page inlines a zstd decoder in its pages: the fzstd package (MIT),
-# fetched into a cache outside the tree, never committed.
+# qv7_page inlines a zstd and an xz decoder in its pages: the fzstd (MIT)
+# and xz-decompress (MIT; WebAssembly build of a public-domain xz decoder)
+# packages, fetched into a cache outside the tree, never committed.
 PAGE_DECODER_DIR="${XDG_CACHE_HOME:-$HOME/.cache}/qv7-npm"
 FZSTD_VERSION=0.1.1
-if [ ! -f "$PAGE_DECODER_DIR/node_modules/fzstd/umd/index.js" ]; then
+XZ_DECOMPRESS_VERSION=0.2.3
+if [ ! -f "$PAGE_DECODER_DIR/node_modules/fzstd/umd/index.js" ] ||
+   [ ! -f "$PAGE_DECODER_DIR/node_modules/xz-decompress/dist/package/xz-decompress.min.js" ]; then
   if command -v npm >/dev/null; then
     mkdir -p "$PAGE_DECODER_DIR"
-    (cd "$PAGE_DECODER_DIR" && npm install --silent --no-audit --no-fund "fzstd@${FZSTD_VERSION}") ||
-      echo "setup: fzstd could not be fetched; qv7 page will fail to read its decoder" >&2
+    (cd "$PAGE_DECODER_DIR" && npm install --silent --no-audit --no-fund "fzstd@${FZSTD_VERSION}" \
+      "xz-decompress@${XZ_DECOMPRESS_VERSION}") ||
+      echo "setup: the page decoders could not be fetched; qv7 page will fail to read them" >&2
   else
-    echo "setup: npm is missing, so fzstd cannot be fetched; qv7 page will fail to read its decoder" >&2
+    echo "setup: npm is missing, so the page decoders cannot be fetched; qv7 page will fail to read them" >&2
   fi
 fi

@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 #include <cstdlib>
@@ -340,17 +341,37 @@ std::string read_decoder_file(const std::string& path) {
   return js;
 }
 
+// The licence of the package a decoder file comes from: its LICENSE file
+// and the licence its package.json names, found in the folders above it.
 std::string licence_for(const std::string& decoder) {
-  // The licence file of the package the decoder comes from.
+  std::string out;
   fs::path p = fs::path(decoder).parent_path();
-  for (int up = 0; up < 3 && !p.empty(); ++up, p = p.parent_path()) {
-    if (fs::exists(p / "LICENSE")) {
-      std::string l = read_file((p / "LICENSE").string());
-      replace_all(l, "*/", "* /");
-      return l;
+  for (int up = 0; up < 4 && !p.empty(); ++up, p = p.parent_path()) {
+    if (out.empty() && fs::exists(p / "LICENSE")) out = read_file((p / "LICENSE").string());
+    if (fs::exists(p / "package.json")) {
+      const std::string j = read_file((p / "package.json").string());
+      for (const char* key : {"\"name\"", "\"version\"", "\"license\""}) {
+        size_t k = j.find(key);
+        if (k == std::string::npos) continue;
+        size_t a = j.find('"', j.find(':', k) + 1), b = a == std::string::npos ? a : j.find('"', a + 1);
+        if (b != std::string::npos) out = std::string(key + 1, strlen(key) - 2) + ": " + j.substr(a + 1, b - a - 1) + "\n" + out;
+      }
+      break;
     }
   }
-  return "(licence file not found beside the decoder)";
+  if (out.empty()) out = "(no licence file found beside the decoder)";
+  replace_all(out, "*/", "* /");
+  return out;
+}
+
+// The decoders the page inlines, each after a comment with its licence.
+std::string inlined_decoders() {
+  std::string out;
+  for (const std::string& path : {decoder_path(), xz_decoder_path()}) {
+    const std::string js = read_decoder_file(path);
+    out += "/*! " + base_name(path) + "\n" + licence_for(path) + "\n*/\n" + js + "\n;\n";
+  }
+  return out;
 }
 
 }  // namespace
@@ -360,12 +381,16 @@ std::string decoder_path() {
   return QV7_PAGE_DECODER_DEFAULT;
 }
 
+std::string xz_decoder_path() {
+  if (const char* env = std::getenv("QV7_PAGE_XZ_DECODER"); env && *env) return env;
+  return QV7_PAGE_XZ_DECODER_DEFAULT;
+}
+
 BuildResult build(const std::string& src, const std::string& out_html, const std::optional<std::string>& title,
                   const std::optional<std::string>& subtitle) {
   const std::string head = read_head(src, 4);  // a missing source fails here
   // Read before any work, so that a page is never built without it.
-  const std::string decoder = decoder_path();
-  const std::string js = read_decoder_file(decoder);
+  const std::string decoders = inlined_decoders();
 
   Scratch tmp;
   BuildResult r;
@@ -435,8 +460,6 @@ BuildResult build(const std::string& src, const std::string& out_html, const std
   }
 
   std::string html = kPageHead;
-  replace_all(html, "@@DECODER_LICENSE@@", licence_for(decoder));
-  replace_all(html, "@@DECODER_NAME@@", html_escape(base_name(decoder)));
   replace_all(html, "@@TITLE@@", html_escape(title ? *title : base_name(src)));
   replace_all(html, "@@SUBTITLE@@",
               html_escape(subtitle ? *subtitle : "A self-contained archive page: " + what + ", searchable offline."));
@@ -444,8 +467,7 @@ BuildResult build(const std::string& src, const std::string& out_html, const std
   replace_all(html, "@@NAME@@", html_escape(r.name));
   const size_t at = html.find("@@ARCHIVE@@");
   html.replace(at, 11, base64(archive));
-  html += js;
-  html += "\n";
+  html.replace(html.find("@@DECODERS@@"), 12, decoders);
   html += kPageTail;
 
   write_file_atomic(out_html, html);

@@ -34,9 +34,7 @@ a#dl{margin-left:1em}
 <table id="results"><thead></thead><tbody></tbody></table>
 <script type="application/octet-stream" id="qv7-archive" data-name="@@NAME@@">@@ARCHIVE@@</script>
 <script>
-/*! Block decoder: @@DECODER_NAME@@
-@@DECODER_LICENSE@@
-*/
+@@DECODERS@@
 )PAGE";
 
 const char* const kPageTail = R"PAGE(</script>
@@ -69,13 +67,18 @@ const char* const kPageTail = R"PAGE(</script>
     var s = this.a.subarray(this.p, this.p + n); this.p += n; return s;
   };
   var utf8 = new TextDecoder("utf-8");
-  function unpack(backend, payload) {
+  async function unxz(payload) {
+    var xz = window["xz-decompress"];
+    var s = new xz.XzReadableStream(new Blob([payload]).stream());
+    return new Uint8Array(await new Response(s).arrayBuffer());
+  }
+  async function unpack(backend, payload) {
     if (backend === 2) return payload;
     if (backend === 1) return fzstd.decompress(payload);
     if (payload.length === 0) return payload;
-    throw new Error("this page reads zstd and stored payloads only (found xz)");
+    return unxz(payload);
   }
-  function parse(a) {
+  async function parse(a) {
     var magic = String.fromCharCode(a[0], a[1], a[2]);
     if (a.length < 41 || magic !== "QV7" || a[3] !== 2) throw new Error("not a structured container");
     if (a[4] !== 7) throw new Error("this page reads qcolumnar containers only (codec " + a[4] + ")");
@@ -85,13 +88,13 @@ const char* const kPageTail = R"PAGE(</script>
       st[name] = { backend: backend, payload: r.bytes(r.varint()) };
     }
     function s(k) { if (!st[k]) throw new Error("missing stream " + k); return st[k]; }
-    var meta = new Reader(unpack(s("meta").backend, s("meta").payload));
+    var meta = new Reader(await unpack(s("meta").backend, s("meta").payload));
     var m = { nlines: meta.varint(), trailing: meta.bytes(1)[0] };
     m.delim = utf8.decode(meta.bytes(meta.varint()));
     m.ncols = meta.varint(); m.rg = meta.varint(); m.nstruct = meta.varint(); m.nrg = meta.varint();
     m.types = meta.bytes(m.ncols);
-    var idx = new Reader(unpack(s("index").backend, s("index").payload));
-    var blocks = unpack(s("blocks").backend, s("blocks").payload), off = 0, cols = [];
+    var idx = new Reader(await unpack(s("index").backend, s("index").payload));
+    var blocks = await unpack(s("blocks").backend, s("blocks").payload), off = 0, cols = [];
     for (var g = 0; g < m.nrg; g++) {
       for (var c = 0; c < m.ncols; c++) {
         var clen = idx.varint();
@@ -100,12 +103,13 @@ const char* const kPageTail = R"PAGE(</script>
         var blk = blocks.subarray(off, off + clen); off += clen;
         var body = blk.subarray(1), raw;
         if (blk[0] === 1) raw = fzstd.decompress(body);
-        else throw new Error("this page reads zstd blocks only (block tag " + blk[0] + ")");
+        else if (blk[0] === 0) raw = await unxz(body);
+        else throw new Error("unknown block codec " + blk[0]);
         (cols[c] = cols[c] || []).push.apply(cols[c], utf8.decode(raw).split("\n"));
       }
     }
-    var modes = unpack(s("row_modes").backend, s("row_modes").payload);
-    var verb = utf8.decode(unpack(s("verbatim").backend, s("verbatim").payload)).split("\n");
+    var modes = await unpack(s("row_modes").backend, s("row_modes").payload);
+    var verb = utf8.decode(await unpack(s("verbatim").backend, s("verbatim").payload)).split("\n");
     var rows = [], k = 0, v = 0;
     for (var i2 = 0; i2 < modes.length; i2++) {
       if (modes[i2] === 1) {
@@ -142,9 +146,9 @@ const char* const kPageTail = R"PAGE(</script>
     var m = /(?:^|&)q=([^&]*)/.exec(h);
     return m ? decodeURIComponent(m[1].replace(/\+/g, " ")) : "";
   }
-  try {
+  (async function () {
     var arch = document.getElementById("qv7-archive");
-    data = parse(b64(arch.textContent));
+    data = await parse(b64(arch.textContent));
     var d = data.meta.delim, first = 0;
     if (data.rows.length) {  // the first line names the columns
       header = data.rows[0]; first = 1;
@@ -161,9 +165,7 @@ const char* const kPageTail = R"PAGE(</script>
     window.addEventListener("hashchange", function () { qEl.value = fromHash(); show(qEl.value); });
     show(qEl.value);
     document.body.setAttribute("data-state", "ready");
-  } catch (e) {
-    fail(e.message);
-  }
+  })().catch(function (e) { fail(e.message); });
 })();
 </script>
 </body>

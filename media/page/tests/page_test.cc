@@ -264,24 +264,31 @@ TEST(PageBrowserTest, MarkupInCellsAndTitlesShowsAsText) {
 
 TEST(PageBrowserTest, QueryableContainerIsEmbeddedUnchanged) {
   TempDir dir;
-  const std::string csv = dir / "c.csv", qv = dir / "c.qv7";
+  const std::string csv = dir / "c.csv";
   fs::copy_file(kData + "covid_reference_300.csv", csv);
-  RunResult c = run_qv7({"compress", "qcolumnar", csv, qv, "--keep-queryable", "--block-backend", "zstd",
-                         "--backend", "zstd", "--row-group", "64"});
-  ASSERT_EQ(c.status, 0) << c.err;
-  const std::string page = dir / "c.html";
-  qv7::page::BuildResult r = qv7::page::build(qv, page);
-  EXPECT_TRUE(r.cols.empty());
-  EXPECT_EQ(r.name, "c.qv7");
-  EXPECT_EQ(r.archive_bytes, fs::file_size(qv));
-  // The embedded bytes are the container's own.
-  const std::string html = slurp(page);
-  EXPECT_NE(html.find("data-name=\"c.qv7\""), std::string::npos);
   const std::vector<std::string> lines = lines_of(slurp(csv));
-  for (const std::string q : {"canada", "-1"}) {
-    Dom d = open_page(page, q, "page_container_" + q);
-    ASSERT_EQ(d.state, "ready") << d.html.substr(0, 3000);
-    EXPECT_EQ(keys(d), brute_force(lines, q)) << q;
+  // zstd blocks and streams; the defaults (xz streams, blocks best of xz
+  // and zstd) in small row groups.
+  for (const auto& [name, opts] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"z.qv7", {"--block-backend", "zstd", "--backend", "zstd", "--row-group", "64"}},
+           {"x.qv7", {"--row-group", "50"}}}) {
+    const std::string qv = dir / name;
+    std::vector<std::string> words{"compress", "qcolumnar", csv, qv, "--keep-queryable"};
+    words.insert(words.end(), opts.begin(), opts.end());
+    RunResult c = run_qv7(words);
+    ASSERT_EQ(c.status, 0) << c.err;
+    const std::string page = qv + ".html";
+    qv7::page::BuildResult r = qv7::page::build(qv, page);
+    EXPECT_TRUE(r.cols.empty());
+    EXPECT_EQ(r.name, name);
+    EXPECT_EQ(r.archive_bytes, fs::file_size(qv));
+    EXPECT_NE(slurp(page).find("data-name=\"" + name + "\""), std::string::npos);
+    for (const std::string q : {"canada", "-1"}) {
+      SCOPED_TRACE(name + " / " + q);
+      Dom d = open_page(page, q, "page_container_" + name + "_" + q);
+      ASSERT_EQ(d.state, "ready") << d.html.substr(0, 3000);
+      EXPECT_EQ(keys(d), brute_force(lines, q));
+    }
   }
 }
 

@@ -47,9 +47,12 @@ BuildResult build(const std::string& src, const std::string& out_html,
                   const std::optional<std::string>& title = std::nullopt,
                   const std::optional<std::string>& subtitle = std::nullopt);
 
-// The block decoder the page inlines: the file named by QV7_PAGE_DECODER
+// The zstd decoder the page inlines: the file named by QV7_PAGE_DECODER
 // when set, else the one fetched at setup time.
 std::string decoder_path();
+// The xz decoder the page inlines for xz streams and blocks: the file named
+// by QV7_PAGE_XZ_DECODER when set, else the one fetched at setup time.
+std::string xz_decoder_path();
 
 }  // namespace qv7::page
 
