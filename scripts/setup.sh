@@ -34,6 +34,8 @@ PACKAGES=(
   python3-numpy   # qv7_optimize tests: NPY files read and written by numpy itself
   libexpat1-dev   # S3 client: XML replies
   awscli          # S3 tests: buckets seeded and checked from outside
+  libpoppler-cpp-dev libzip-dev   # qv7_page: the text layer of PDF and DOCX documents
+  poppler-utils zip   # qv7_page tests: PDF/DOCX fixtures checked by outside tools
 )
 
 missing=()
@@ -92,5 +94,20 @@ if [ ! -f "$S3RVER_DIR/node_modules/s3rver/bin/s3rver.js" ]; then
       echo "setup: s3rver could not be fetched; the S3 tests will skip" >&2
   else
     echo "setup: npm is missing, so s3rver cannot be fetched; the S3 tests will skip" >&2
+# qv7_page inlines a zstd and an xz decoder in its pages: the fzstd (MIT)
+# and xz-decompress (MIT; WebAssembly build of a public-domain xz decoder)
+# packages, fetched into a cache outside the tree, never committed.
+PAGE_DECODER_DIR="${XDG_CACHE_HOME:-$HOME/.cache}/qv7-npm"
+FZSTD_VERSION=0.1.1
+XZ_DECOMPRESS_VERSION=0.2.3
+if [ ! -f "$PAGE_DECODER_DIR/node_modules/fzstd/umd/index.js" ] ||
+   [ ! -f "$PAGE_DECODER_DIR/node_modules/xz-decompress/dist/package/xz-decompress.min.js" ]; then
+  if command -v npm >/dev/null; then
+    mkdir -p "$PAGE_DECODER_DIR"
+    (cd "$PAGE_DECODER_DIR" && npm install --silent --no-audit --no-fund "fzstd@${FZSTD_VERSION}" \
+      "xz-decompress@${XZ_DECOMPRESS_VERSION}") ||
+      echo "setup: the page decoders could not be fetched; qv7 page will fail to read them" >&2
+  else
+    echo "setup: npm is missing, so the page decoders cannot be fetched; qv7 page will fail to read them" >&2
   fi
 fi

@@ -29,6 +29,7 @@
 #include "qv7/container/queryable_stream.h"
 #include "qv7/container/registry.h"
 #include "qv7/container/vcf_region.h"
+#include "qv7/page/page.h"
 #include "qv7/sql/entry.h"
 
 namespace qv7::cli {
@@ -72,7 +73,7 @@ struct Pending {
   const char* library;
 };
 constexpr Pending kPending[] = {
-    {"arrow", "qv7_arrow"}, {"page", "qv7_page"},
+    {"arrow", "qv7_arrow"},
 };
 
 // The --preset value as the backends take it. A value beyond int is held
@@ -408,6 +409,56 @@ int sql_branch(const ParsedArgs& a) {
   return 0;
 }
 
+// The default page path: the input without its extension (the text from
+// the last dot of the last component, when something other than a dot
+// stands before it), then ".pocket.html".
+std::string page_path_for(const std::string& input) {
+  const size_t slash = input.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = input.rfind('.');
+  size_t cut = input.size();
+  if (dot != std::string::npos && dot >= start) {
+    for (size_t i = start; i < dot; ++i)
+      if (input[i] != '.') {
+        cut = dot;
+        break;
+      }
+  }
+  return input.substr(0, cut) + ".pocket.html";
+}
+
+// qv7 page INPUT [-o OUT] [--title T] [--subtitle S]: one self-contained,
+// searchable HTML page from a table, a document, a queryable container or a
+// bundle of documents. A ".qv7" path that is neither queryable nor a bundle
+// is refused before the builder runs; the builder's failures written for
+// the user end the command with status 3.
+int page_branch(const ParsedArgs& a) {
+  OptionalLibrary lib("qv7_page");
+  using BuildFn = void (*)(const char*, const char*, const char*, const char*, page::BuildResult*);
+  auto fn = reinterpret_cast<BuildFn>(lib.symbol("qv7_page_build"));
+  const std::string input = *a.str("input");
+  const std::string suffix = ".qv7";
+  if (input.size() >= suffix.size() && input.compare(input.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+      !is_queryable_qv7(input) && qv7_codec_id(input) != std::optional<int>(int(BUNDLE_ID))) {
+    err_line("error: " + _friendly_not_queryable(input));
+    return 3;
+  }
+  const std::optional<std::string> given = a.str("output");
+  const std::string out = given && !given->empty() ? *given : page_path_for(input);
+  const std::optional<std::string> title = a.str("title"), subtitle = a.str("subtitle");
+  page::BuildResult r;
+  try {
+    fn(input.c_str(), out.c_str(), title ? title->c_str() : nullptr, subtitle ? subtitle->c_str() : nullptr, &r);
+  } catch (const Error& e) {
+    if (std::string(e.kind()) != "RuntimeError") throw;
+    err_line(std::string("error: ") + e.what());
+    return 3;
+  }
+  out_line("pocket-database HTML written: " + out + " (" + grouped(int64_t(r.html_bytes)) + " B self-contained; " +
+           (r.cols.empty() ? std::string("?") : std::to_string(r.cols.size())) + " named cols)");
+  return 0;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& words) {
@@ -461,6 +512,7 @@ int run(const std::vector<std::string>& words) {
   if (cmd == "bundle") return bundle_branch(a);
   if (cmd == "migrate") return migrate_branch(a);
   if (cmd == "sql") return sql_branch(a);
+  if (cmd == "page") return page_branch(a);
   for (const auto& p : kPending)
     if (cmd == p.word) return pending_subcommand(p.word, p.library);
   return 0;

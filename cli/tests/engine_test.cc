@@ -79,7 +79,7 @@ TEST(EngineTest, LibrariesOutsideTheInstallAreNeverLoaded) {
 
 TEST(EngineTest, OtherSubcommandsReportTheirMissingLibrary) {
   for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-           {"arrow", "t.qv7"}, {"page", "t.csv"}}) {
+           {"arrow", "t.qv7"}}) {
     RunResult r = run_qv7(words);
     EXPECT_EQ(r.status, 1) << words[0];
     EXPECT_EQ(r.err.rfind("error: the " + words[0] + " engine is not installed in this build (", 0), 0u) << r.err;
