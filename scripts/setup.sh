@@ -94,6 +94,9 @@ if [ ! -f "$S3RVER_DIR/node_modules/s3rver/bin/s3rver.js" ]; then
       echo "setup: s3rver could not be fetched; the S3 tests will skip" >&2
   else
     echo "setup: npm is missing, so s3rver cannot be fetched; the S3 tests will skip" >&2
+  fi
+fi
+
 # qv7_page inlines a zstd and an xz decoder in its pages: the fzstd (MIT)
 # and xz-decompress (MIT; WebAssembly build of a public-domain xz decoder)
 # packages, fetched into a cache outside the tree, never committed.
