@@ -19,7 +19,6 @@ namespace {
 
 std::string g(uint64_t v) { return grouped(static_cast<int64_t>(v)); }
 
-
 }  // namespace
 
 Serialized serialize(const StreamMap& streams, int64_t preset) { return ssh::serialize_map(streams, preset); }
