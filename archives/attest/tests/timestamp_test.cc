@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -133,7 +134,11 @@ class Authority {
   std::unique_ptr<httpd::HttpServer> server_;
 };
 
-bool have_openssl() { return ::access(kOpenssl.c_str(), X_OK) == 0; }
+bool have_openssl() {
+  if (::access(kOpenssl.c_str(), X_OK) == 0) return true;
+  if (std::getenv("CI")) ADD_FAILURE() << kOpenssl << " is missing; scripts/setup.sh installs it";
+  return false;
+}
 
 TEST(TimestampRequest, FixedBytesAroundTheDigest) {
   const std::string zero(32, '\0');
