@@ -54,6 +54,9 @@ std::string joined(const std::vector<std::string>& parts) {
 
 // Runs `run` in-process on `input` (fed through a pipe by a thread).
 table::AppendableTable run_on(const Settings& s, const std::string& input) {
+  // A run that fails early closes the pipe under the writer: that must be
+  // an EPIPE for the writer, not a signal for the test.
+  signal(SIGPIPE, SIG_IGN);
   int p[2];
   EXPECT_EQ(::pipe(p), 0);
   std::thread writer([&] {
