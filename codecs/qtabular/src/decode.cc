@@ -62,7 +62,8 @@ std::string QueryableColumnar::decode_streams(const StreamMap& streams) const {
     for (size_t c = 0; c < ncols; ++c) {
       const std::string& s = contents[g * ncols + c];
       auto w = whole.find(g * ncols + c);
-      uint64_t n = w != whole.end() ? w->second.size() : 1 + static_cast<uint64_t>(std::count(s.begin(), s.end(), '\n'));
+      const uint64_t n =
+          w != whole.end() ? w->second.size() : 1 + static_cast<uint64_t>(std::count(s.begin(), s.end(), '\n'));
       if (c == 0)
         rows[g] = n;
       else if (n != rows[g])

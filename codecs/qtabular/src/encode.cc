@@ -154,7 +154,6 @@ void each_record(const std::vector<std::string_view>& lines, bool join, std::str
     for (size_t j = first; j < lines.size(); ++j) fn(lines[j], false);
 }
 
-
 int64_t group_size(std::optional<int64_t> arg, int64_t own) {
   int64_t rg = arg && *arg != 0 ? *arg : own;
   if (rg < 1) throw ValueError("row group size must be a positive integer, not " + std::to_string(rg));
@@ -215,7 +214,8 @@ EncodeResult QueryableColumnar::encode_lines_impl(std::vector<std::string_view> 
                                                   int64_t rg) const {
   const bool join = joins_lines();
   ModalCounter counter;
-  each_record(lines, join, delim, max_record_bytes, [&](std::string_view rec, bool) { counter.add(_split(rec).size()); });
+  each_record(lines, join, delim, max_record_bytes,
+              [&](std::string_view rec, bool) { counter.add(_split(rec).size()); });
   const size_t ncols = lines.empty() ? 0 : counter.modal();
 
   std::string row_modes, verbatim;

@@ -58,7 +58,8 @@ TEST(Records, QuoteStateAfterALine) {
     const char* text;
     bool inside, open;
   } cases[] = {
-      {"a,\"b", false, true},       {"a,\"b\"", false, false},   {"x\"y,z", false, false},  // a quote inside a field opens nothing
+      // A quote that does not begin its field opens nothing.
+      {"a,\"b", false, true},       {"a,\"b\"", false, false},   {"x\"y,z", false, false},
       {"\"\"\"", false, true},      {"a,\"\"", false, false},    {"more", true, true},
       {"a\"\"b", true, true},       {"end\",x", true, false},    {"end\",\"y", true, true},
       {"end\"tail,\"q", true, true}, {"", true, true},           {"", false, false},

@@ -159,7 +159,8 @@ struct NotesTable {
     }
     test::spit(d / "notes.csv", csv);
     qv7 = d / "notes.qv7";
-    auto r = run_qv7({"compress", "qcolumnar", d / "notes.csv", qv7, "--quoted", "--row-group", "4", "--keep-queryable"});
+    auto r =
+        run_qv7({"compress", "qcolumnar", d / "notes.csv", qv7, "--quoted", "--row-group", "4", "--keep-queryable"});
     EXPECT_EQ(r.status, 0) << r.err;
   }
 };
