@@ -58,7 +58,7 @@
 #if defined(QV7_FUZZ_HAVE_tabular_decode)
 #include "qv7/tabular/columnar_delimited.h"
 #endif
-#if defined(QV7_FUZZ_HAVE_qtabular_decode)
+#if defined(QV7_FUZZ_HAVE_qtabular_decode) || defined(QV7_FUZZ_HAVE_qtabular_text)
 #include "qv7/qtabular/queryable_columnar.h"
 #endif
 #if defined(QV7_FUZZ_HAVE_qjson_decode)
@@ -342,6 +342,33 @@ int main(int argc, char** argv) {
           emit("qtabular_decode", joined);
         }
       }
+      // Quoted cells holding commas, quotes and CR LF / LF line breaks.
+      std::string notes = "id,\"note\nhead\",n\n";
+      for (int i = 0; i < 30; ++i)
+        notes += std::to_string(i) + "," +
+                 (i % 3 == 0 ? "\"two\nlines\"" : i % 3 == 1 ? "\"a,\"\"b\"\"\r\nc\"" : "plain") + "," +
+                 std::to_string(i % 4) + "\n";
+      notes += "7,\"never closed\n8,9\n";
+      qv7::TempFile csv(".csv");
+      const auto enc = qv7::qtabular::QueryableColumnar(",", 8, false, "zstd", true).encode(write_temp(csv, notes));
+      for (char pick : {'\x00', '\x21'}) {
+        std::string joined(1, pick);
+        joined += qv7::fuzz::join_streams(
+            enc.streams, {"meta", "row_modes", "verbatim", "index", "blocks", "bloom", "cell_breaks"});
+        emit("qtabular_decode", joined);
+      }
+    }
+#endif
+#if defined(QV7_FUZZ_HAVE_qtabular_text)
+    {
+      const std::string texts[] = {
+          "id,note\n1,\"two\nlines\"\n2,\"crlf\r\nx\"\r\n3,\"a,\"\"q\"\"\"\n",
+          "a;b\n1;\"x\n\ny\"\n2;\"open\n3;4\n",
+          "h,\"multi\nline header\"\n1,\"0123456789\n0123456789012345\"\n2,z",
+      };
+      // First byte: ",", ";" or "," with a record limit of 24 bytes; a few rows per group.
+      const char picks[] = {'\x02', '\x03', '\x12'};
+      for (size_t i = 0; i < std::size(texts); ++i) emit("qtabular_text", std::string(1, picks[i]) + texts[i]);
     }
 #endif
 #if defined(QV7_FUZZ_HAVE_qjson_decode)

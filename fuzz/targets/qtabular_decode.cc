@@ -1,6 +1,6 @@
-// QueryableColumnar::decode and ::query on the six streams of a queryable
+// QueryableColumnar::decode and ::query on the streams of a queryable
 // columnar container ("meta", "row_modes", "verbatim", "index", "blocks",
-// "bloom"), split from the input at kStreamSeparator after a first byte that
+// "bloom", "cell_breaks"), split from the input at kStreamSeparator after a first byte that
 // picks the query's predicate, under a 1 MiB decoded-bytes budget.
 #include "../fuzz_target.h"
 #include "query_probe.h"
@@ -12,7 +12,8 @@ constexpr uint64_t kBudget = uint64_t{1} << 20;
 
 QV7_FUZZ_TARGET(qtabular_decode) {
   if (size == 0) return 0;
-  static const std::vector<std::string> names = {"meta", "row_modes", "verbatim", "index", "blocks", "bloom"};
+  static const std::vector<std::string> names = {"meta",  "row_modes", "verbatim",   "index",
+                                                      "blocks", "bloom",     "cell_breaks"};
   const uint8_t pick = data[0];
   const qv7::StreamMap streams = qv7::fuzz::split_streams(qv7::fuzz::as_view(data + 1, size - 1), names);
   qv7::qtabular::QueryableColumnar codec;

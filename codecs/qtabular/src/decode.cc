@@ -1,6 +1,7 @@
 // The codec object, the decoder.
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "qv7/qtabular/queryable_columnar.h"
 #include "qv7/qtabular/verbatim.h"
@@ -44,9 +45,15 @@ std::string QueryableColumnar::decode_streams(const StreamMap& streams) const {
   const std::string& blocks = stream(streams, "blocks");
   const size_t nblk = table.size();
   const size_t ncols = nblk ? static_cast<size_t>(m.ncols) : 0;
+  const std::string* breaks_s = streams.find(CELL_BREAKS);
+  const CellBreaks breaks = breaks_s ? _parse_cell_breaks(*breaks_s, nblk) : CellBreaks{};
   DecodeBudget budget(decode_budget);
   std::vector<std::string> contents =
       run_indexed(nblk, [&](size_t i) { return _block_decompress(block_bytes(blocks, table[i]), &budget); });
+  // The cells of the blocks whose cells hold line feeds; the others are cut
+  // at every line feed as they are written out.
+  std::map<size_t, std::vector<std::string_view>> whole;
+  for (const auto& [b, list] : breaks) whole.emplace(size_t(b), block_cells(contents[size_t(b)], &list));
 
   // Row counts per group, checked for every group before anything is built.
   const size_t ngroups = ncols ? nblk / ncols : 0;
@@ -54,7 +61,9 @@ std::string QueryableColumnar::decode_streams(const StreamMap& streams) const {
   for (size_t g = 0; g < ngroups; ++g) {
     for (size_t c = 0; c < ncols; ++c) {
       const std::string& s = contents[g * ncols + c];
-      uint64_t n = 1 + static_cast<uint64_t>(std::count(s.begin(), s.end(), '\n'));
+      auto w = whole.find(g * ncols + c);
+      const uint64_t n =
+          w != whole.end() ? w->second.size() : 1 + static_cast<uint64_t>(std::count(s.begin(), s.end(), '\n'));
       if (c == 0)
         rows[g] = n;
       else if (n != rows[g])
@@ -83,10 +92,14 @@ std::string QueryableColumnar::decode_streams(const StreamMap& streams) const {
       }
       if (g >= ngroups) throw IndexError("list index out of range (no structured row left)");
       for (size_t c = 0; c < ncols; ++c) {
+        if (c) out += m.delim;
+        if (auto w = whole.find(g * ncols + c); w != whole.end()) {
+          out += w->second[size_t(r)];
+          continue;
+        }
         const std::string& s = contents[g * ncols + c];
         size_t e = s.find('\n', pos[c]);
         if (e == std::string::npos) e = s.size();
-        if (c) out += m.delim;
         out.append(s, pos[c], e - pos[c]);
         pos[c] = e + 1;
       }

@@ -106,16 +106,52 @@ struct ModalCounter {
   }
 };
 
-std::vector<std::string_view> cells_of(std::string_view payload) { return split_plain(payload, "\n"); }
-
-// Appends one row group's index entries and blocks.
+// Appends one row group's index entries and blocks; `breaks` (one list per
+// column, or null) tells the cells that hold line feeds.
 void write_group(const std::vector<std::string>& payloads, const std::vector<std::string>& comps,
-                 const std::vector<uint8_t>& coltypes, std::string& index, std::string& blocks) {
+                 const std::vector<uint8_t>& coltypes, const std::vector<std::vector<CellBreak>>* breaks,
+                 std::string& index, std::string& blocks) {
   for (size_t c = 0; c < payloads.size(); ++c) {
     core::put_varint(index, comps[c].size());
-    _encode_zonemap(coltypes[c], cells_of(payloads[c]), index);
+    _encode_zonemap(coltypes[c], block_cells(payloads[c], breaks ? &(*breaks)[c] : nullptr), index);
     blocks += comps[c];
   }
+}
+
+// Calls fn(record, spans_lines) for the records of `lines`, in order. The
+// lines are views into one text, one "\n" apart, so a record spanning lines
+// is a view as well.
+template <typename Fn>
+void each_record(const std::vector<std::string_view>& lines, bool join, std::string_view delim, uint64_t max_bytes,
+                 Fn&& fn) {
+  if (!join) {
+    for (auto ln : lines) fn(ln, false);
+    return;
+  }
+  RecordCutter cut(delim, max_bytes);
+  size_t first = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    switch (cut.push(lines[i])) {
+      case RecordCutter::kSingle:
+        fn(lines[i], false);
+        break;
+      case RecordCutter::kOpen:
+        first = i;
+        break;
+      case RecordCutter::kContinue:
+        break;
+      case RecordCutter::kClosed: {
+        const char* from = lines[first].data();
+        fn(std::string_view(from, static_cast<size_t>(lines[i].data() + lines[i].size() - from)), true);
+        break;
+      }
+      case RecordCutter::kAbandon:
+        for (size_t j = first; j <= i; ++j) fn(lines[j], false);
+        break;
+    }
+  }
+  if (cut.open())
+    for (size_t j = first; j < lines.size(); ++j) fn(lines[j], false);
 }
 
 int64_t group_size(std::optional<int64_t> arg, int64_t own) {
@@ -170,17 +206,29 @@ EncodeResult QueryableColumnar::encode(const std::string& input_path, std::optio
   return r;
 }
 
+bool QueryableColumnar::joins_lines() const {
+  return quote_aware && !delim.empty() && delim.find('\n') == std::string::npos;
+}
+
 EncodeResult QueryableColumnar::encode_lines_impl(std::vector<std::string_view> lines, bool trailing,
                                                   int64_t rg) const {
+  const bool join = joins_lines();
   ModalCounter counter;
-  for (auto ln : lines) counter.add(_split(ln).size());
+  each_record(lines, join, delim, max_record_bytes,
+              [&](std::string_view rec, bool) { counter.add(_split(rec).size()); });
   const size_t ncols = lines.empty() ? 0 : counter.modal();
 
   std::string row_modes, verbatim;
   uint64_t nverb = 0;
   std::vector<std::vector<std::string_view>> cols(ncols);
+  struct MultiCell {
+    uint64_t row;
+    size_t col;
+    uint64_t lfs;
+  };
+  std::vector<MultiCell> multi;  // row order
   row_modes.reserve(lines.size());
-  for (auto ln : lines) {
+  auto take_line = [&](std::string_view ln) {
     auto f = _split(ln);
     if (f.size() == ncols) {
       row_modes += '\x01';
@@ -190,12 +238,30 @@ EncodeResult QueryableColumnar::encode_lines_impl(std::vector<std::string_view> 
       if (nverb++) verbatim += '\n';
       verbatim += ln;
     }
-  }
+  };
+  each_record(lines, join, delim, max_record_bytes, [&](std::string_view rec, bool spans) {
+    if (!spans) return take_line(rec);
+    auto f = _split(rec);
+    if (f.size() != ncols) {
+      // Not a row of this table: its lines are taken one by one.
+      for (auto ln : split_plain(rec, "\n")) take_line(ln);
+      return;
+    }
+    row_modes += '\x01';
+    const uint64_t row = cols[0].size();
+    for (size_t c = 0; c < ncols; ++c) {
+      const auto lfs = static_cast<uint64_t>(std::count(f[c].begin(), f[c].end(), '\n'));
+      if (lfs) multi.push_back({row, c, lfs});
+      cols[c].push_back(f[c]);
+    }
+  });
   const uint64_t n_struct = ncols ? cols[0].size() : 0;
   std::vector<uint8_t> coltypes;
   for (auto& col : cols) coltypes.push_back(_col_type(col));
   const uint64_t urg = static_cast<uint64_t>(rg);
   const uint64_t nrg = n_struct ? (n_struct + urg - 1) / urg : 0;
+  CellBreaks breaks;
+  for (const MultiCell& m : multi) breaks[(m.row / urg) * ncols + m.col].push_back({m.row % urg, m.lfs});
 
   std::string index, blocks;
   {
@@ -227,23 +293,36 @@ EncodeResult QueryableColumnar::encode_lines_impl(std::vector<std::string_view> 
                                     std::make_move_iterator(payloads.begin() + static_cast<ptrdiff_t>((k + 1) * ncols)));
         std::vector<std::string> gc(std::make_move_iterator(comps.begin() + static_cast<ptrdiff_t>(k * ncols)),
                                     std::make_move_iterator(comps.begin() + static_cast<ptrdiff_t>((k + 1) * ncols)));
-        write_group(gp, gc, coltypes, index, blocks);
+        std::vector<std::vector<CellBreak>> gb;
+        if (!breaks.empty()) {
+          gb.resize(ncols);
+          for (size_t c = 0; c < ncols; ++c)
+            if (const auto* b = breaks_of(breaks, (g + k) * ncols + c)) gb[c] = *b;
+        }
+        write_group(gp, gc, coltypes, breaks.empty() ? nullptr : &gb, index, blocks);
       }
       g = g_end;
     }
   }  // the pool ends here, on every way out
 
+  const uint64_t nrecords = row_modes.size();
   EncodeResult r;
-  r.streams.set("meta", meta_record(lines.size(), trailing, delim, ncols, urg, n_struct, nrg, coltypes));
+  r.streams.set("meta", meta_record(nrecords, trailing, delim, ncols, urg, n_struct, nrg, coltypes));
   r.streams.set("row_modes", std::move(row_modes));
   r.streams.set("verbatim", std::move(verbatim));
+  if (!breaks.empty()) {
+    std::string bs;
+    uint64_t next = 0;
+    for (const auto& [block, list] : breaks) put_cell_breaks(bs, next, block, list);
+    r.streams.set(CELL_BREAKS, std::move(bs));
+  }
   r.streams.set("index", std::move(index));
   r.streams.set("blocks", std::move(blocks));
   if (bloom) {
     std::string b = _build_bloom_stream(cols, coltypes, nrg, urg, n_struct);
     if (!b.empty()) r.streams.set("bloom", std::move(b));
   }
-  r.stats = stats_of(lines.size(), n_struct, nverb, ncols, nrg, rg, "bloom", bloom);
+  r.stats = stats_of(nrecords, n_struct, nverb, ncols, nrg, rg, "bloom", bloom);
   return r;
 }
 
@@ -278,20 +357,70 @@ EncodeResult QueryableColumnar::encode_streaming_const(const std::string& input_
     }
     if (have && !(trailing && held.empty())) fn(std::string_view(held));
   };
+  // The records of the whole-file encoder: fn(record, spans_lines). A record
+  // still open is held until it closes, at most max_record_bytes.
+  const bool join = joins_lines();
+  auto each_record = [&](auto&& fn) {
+    if (!join) {
+      each_line([&](std::string_view ln) { fn(ln, false); });
+      return;
+    }
+    RecordCutter cut(delim, max_record_bytes);
+    std::string pend;
+    auto lines_of_pend = [&] {
+      for (auto ln : split_plain(pend, "\n")) fn(ln, false);
+    };
+    each_line([&](std::string_view ln) {
+      switch (cut.push(ln)) {
+        case RecordCutter::kSingle:
+          fn(ln, false);
+          break;
+        case RecordCutter::kOpen:
+          pend.assign(ln);
+          break;
+        case RecordCutter::kContinue:
+          pend += '\n';
+          pend += ln;
+          break;
+        case RecordCutter::kClosed:
+          pend += '\n';
+          pend += ln;
+          fn(std::string_view(pend), true);
+          break;
+        case RecordCutter::kAbandon:
+          pend += '\n';
+          pend += ln;
+          lines_of_pend();
+          break;
+      }
+    });
+    if (cut.open()) lines_of_pend();
+  };
 
   ModalCounter counter;
   uint64_t seen = 0;
-  each_line([&](std::string_view ln) {
-    counter.add(_split(ln).size());
+  each_record([&](std::string_view rec, bool) {
+    counter.add(_split(rec).size());
     ++seen;
   });
   const size_t ncols = seen ? counter.modal() : 0;
+  // Lines and records in row order: fn(text, fields, spans_lines). A record
+  // spanning lines without the modal field count gives its lines.
+  auto each_row = [&](auto&& fn) {
+    each_record([&](std::string_view rec, bool spans) {
+      auto f = _split(rec);
+      if (spans && f.size() != ncols) {
+        for (auto ln : split_plain(rec, "\n")) fn(ln, _split(ln), false);
+        return;
+      }
+      fn(rec, f, spans);
+    });
+  };
 
   std::vector<uint8_t> iv(ncols, 0), dv(ncols, 0), first_iv(ncols, 0), first_dv(ncols, 0), has(ncols, 0);
   uint64_t nlines = 0, n_struct = 0;
-  each_line([&](std::string_view ln) {
+  each_row([&](std::string_view, const std::vector<std::string_view>& f, bool) {
     ++nlines;
-    auto f = _split(ln);
     if (ncols == 0 || f.size() != ncols) return;
     bool is_first = n_struct == 0;
     ++n_struct;
@@ -322,27 +451,41 @@ EncodeResult QueryableColumnar::encode_streaming_const(const std::string& input_
   }
   const uint64_t nrg = n_struct ? (n_struct + urg - 1) / urg : 0;
 
-  std::string row_modes, verbatim, index, blocks;
-  uint64_t nverb = 0, bufn = 0;
+  std::string row_modes, verbatim, index, blocks, breaks;
+  uint64_t nverb = 0, bufn = 0, group = 0, next_break = 0;
+  bool group_breaks = false;
   std::vector<std::string> buf(ncols);
+  std::vector<std::vector<CellBreak>> gbreaks(ncols);
   auto flush = [&] {
     std::vector<std::string> comps;
     comps.reserve(ncols);
     for (size_t c = 0; c < ncols; ++c) comps.push_back(_block_compress(buf[c], block_preset, block_backend));
-    write_group(buf, comps, coltypes, index, blocks);
+    write_group(buf, comps, coltypes, group_breaks ? &gbreaks : nullptr, index, blocks);
     for (auto& b : buf) {
       b.clear();
       b.shrink_to_fit();
     }
+    if (group_breaks)
+      for (size_t c = 0; c < ncols; ++c) {
+        put_cell_breaks(breaks, next_break, group * ncols + c, gbreaks[c]);
+        gbreaks[c].clear();
+      }
+    group_breaks = false;
     bufn = 0;
+    ++group;
   };
-  each_line([&](std::string_view ln) {
-    auto f = _split(ln);
+  each_row([&](std::string_view ln, const std::vector<std::string_view>& f, bool spans) {
     if (ncols != 0 && f.size() == ncols) {
       row_modes += '\x01';
       for (size_t c = 0; c < ncols; ++c) {
         if (bufn) buf[c] += '\n';
         buf[c] += f[c];
+        if (!spans) continue;
+        const auto lfs = static_cast<uint64_t>(std::count(f[c].begin(), f[c].end(), '\n'));
+        if (lfs) {
+          gbreaks[c].push_back({bufn, lfs});
+          group_breaks = true;
+        }
       }
       if (++bufn == urg) flush();
     } else {
@@ -357,6 +500,7 @@ EncodeResult QueryableColumnar::encode_streaming_const(const std::string& input_
   r.streams.set("meta", meta_record(nlines, trailing, delim, ncols, urg, n_struct, nrg, coltypes));
   r.streams.set("row_modes", std::move(row_modes));
   r.streams.set("verbatim", std::move(verbatim));
+  if (!breaks.empty()) r.streams.set(CELL_BREAKS, std::move(breaks));
   r.streams.set("index", std::move(index));
   r.streams.set("blocks", std::move(blocks));
   r.stats = stats_of(nlines, n_struct, nverb, ncols, nrg, rg, "streaming", true);

@@ -88,6 +88,59 @@ void _encode_zonemap(uint8_t coltype, const std::vector<std::string_view>& vals,
   }
 }
 
+CellBreaks _parse_cell_breaks(std::string_view s, uint64_t nblk) {
+  CellBreaks out;
+  size_t p = 0;
+  u128 next_block = 0;
+  while (p < s.size()) {
+    ssh::Varint v = ssh::decode_varint(s, p);
+    p = v.next;
+    const u128 block = next_block + v.value;  // both below 2^71: no wrap
+    if (block >= nblk) throw ValueError("qcolumnar cell breaks: block out of range");
+    v = ssh::decode_varint(s, p);
+    p = v.next;
+    if (v.value == 0) throw ValueError("qcolumnar cell breaks: block without cells");
+    // Every cell takes at least two bytes.
+    if (v.value > (s.size() - p) / 2) throw ValueError("qcolumnar cell breaks truncated");
+    const size_t n = static_cast<size_t>(v.value);
+    std::vector<CellBreak> list;
+    list.reserve(n);
+    u128 next_row = 0;
+    for (size_t i = 0; i < n; ++i) {
+      v = ssh::decode_varint(s, p);
+      p = v.next;
+      const u128 row = next_row + v.value;
+      if (row >= kU64Max) throw ValueError("qcolumnar cell breaks: row out of range");
+      v = ssh::decode_varint(s, p);
+      p = v.next;
+      if (v.value == 0) throw ValueError("qcolumnar cell breaks: cell without a line feed");
+      list.push_back({static_cast<uint64_t>(row), sat64(v.value)});
+      next_row = row + 1;
+    }
+    out.emplace(static_cast<uint64_t>(block), std::move(list));
+    next_block = block + 1;
+  }
+  return out;
+}
+
+const std::vector<CellBreak>* breaks_of(const CellBreaks& all, uint64_t block) {
+  auto it = all.find(block);
+  return it == all.end() ? nullptr : &it->second;
+}
+
+void put_cell_breaks(std::string& out, uint64_t& next, uint64_t block, const std::vector<CellBreak>& list) {
+  if (list.empty()) return;
+  core::put_varint(out, block - next);
+  core::put_varint(out, list.size());
+  uint64_t next_row = 0;
+  for (const CellBreak& b : list) {
+    core::put_varint(out, b.row - next_row);
+    core::put_varint(out, b.lfs);
+    next_row = b.row + 1;
+  }
+  next = block + 1;
+}
+
 Meta QueryableColumnar::_parse_meta(std::string_view meta) {
   Meta m;
   ssh::Varint v = ssh::decode_varint(meta, 0);

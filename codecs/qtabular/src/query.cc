@@ -239,6 +239,8 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const Predicates*
   const std::vector<size_t> need(need_set.begin(), need_set.end());
   const std::string* bloom_s = streams.find("bloom");
   const auto blooms = _parse_bloom_stream(bloom_s ? std::string_view(*bloom_s) : std::string_view());
+  const std::string* breaks_s = streams.find(CELL_BREAKS);
+  const CellBreaks breaks = breaks_s ? _parse_cell_breaks(*breaks_s, table.size()) : CellBreaks{};
 
   QueryResult res;
   res.stats.total_groups = m.nrg;
@@ -301,7 +303,8 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const Predicates*
 
   for (size_t s = 0; s < surviving.size(); ++s) {
     std::vector<std::vector<std::string_view>> colvals(need.size());
-    for (size_t k = 0; k < need.size(); ++k) colvals[k] = split_plain(contents[s * need.size() + k], "\n");
+    for (size_t k = 0; k < need.size(); ++k)
+      colvals[k] = block_cells(contents[s * need.size() + k], breaks_of(breaks, surviving[s] * ncols + need[k]));
     const size_t nrows = need.empty() ? 0 : colvals[0].size();
     for (auto& cv : colvals)
       if (cv.size() != nrows) throw ValueError("qcolumnar: inconsistent cell counts within a row group");

@@ -126,6 +126,79 @@ std::vector<std::string_view> _split_quote_aware(std::string_view line, std::str
   return out;
 }
 
+bool quote_open_after(std::string_view text, std::string_view delim, bool inside) {
+  if (!inside && text.find('"') == std::string_view::npos) return false;
+  const size_t n = text.size(), d = delim.size();
+  // A field opened on an earlier line started before this text.
+  size_t i = 0, s = inside ? std::string_view::npos : 0;
+  bool inq = inside;
+  while (i < n) {
+    char c = text[i];
+    if (inq) {
+      if (c == '"' && i + 1 < n && text[i + 1] == '"') {
+        i += 2;
+      } else {
+        if (c == '"') inq = false;
+        i += 1;
+      }
+    } else if (c == '"' && i == s) {
+      inq = true;
+      i += 1;
+    } else if (d && i + d <= n && text.compare(i, d, delim) == 0) {
+      i += d;
+      s = i;
+    } else {
+      i += 1;
+    }
+  }
+  return inq;
+}
+
+RecordCutter::Step RecordCutter::push(std::string_view line) {
+  if (!open_) {
+    // A line too long to be joined stays a line.
+    if (line.size() > max_ || !quote_open_after(line, delim_, false)) return kSingle;
+    open_ = true;
+    bytes_ = line.size();
+    return kOpen;
+  }
+  bytes_ += 1 + uint64_t(line.size());
+  const bool still = quote_open_after(line, delim_, true);
+  if (bytes_ > max_) {
+    open_ = false;
+    return kAbandon;
+  }
+  if (still) return kContinue;
+  open_ = false;
+  return kClosed;
+}
+
+std::vector<std::string_view> block_cells(std::string_view content, const std::vector<CellBreak>* breaks) {
+  std::vector<std::string_view> pieces = split_plain(content, "\n");
+  if (!breaks || breaks->empty()) return pieces;
+  unsigned __int128 inner = 0;
+  for (const CellBreak& b : *breaks) inner += b.lfs;
+  if (inner >= pieces.size()) throw ValueError("qcolumnar cell breaks: more line feeds than the block holds");
+  const uint64_t rows = pieces.size() - static_cast<uint64_t>(inner);
+  if (breaks->back().row >= rows) throw ValueError("qcolumnar cell breaks: row beyond the block");
+  // Rows ascend and the last lies below `rows`, so the pieces suffice.
+  std::vector<std::string_view> out;
+  out.reserve(static_cast<size_t>(rows));
+  size_t p = 0, b = 0;
+  for (uint64_t r = 0; r < rows; ++r) {
+    if (b < breaks->size() && (*breaks)[b].row == r) {
+      const size_t last = p + static_cast<size_t>((*breaks)[b].lfs);
+      const char* from = pieces[p].data();
+      out.emplace_back(from, static_cast<size_t>(pieces[last].data() + pieces[last].size() - from));
+      p = last + 1;
+      ++b;
+    } else {
+      out.push_back(pieces[p++]);
+    }
+  }
+  return out;
+}
+
 std::string_view _unquote(std::string_view v) {
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
   return v;

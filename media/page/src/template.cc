@@ -93,6 +93,30 @@ const char* const kPageTail = R"PAGE(</script>
     m.delim = utf8.decode(meta.bytes(meta.varint()));
     m.ncols = meta.varint(); m.rg = meta.varint(); m.nstruct = meta.varint(); m.nrg = meta.varint();
     m.types = meta.bytes(m.ncols);
+    // Cells holding line feeds, per block: [row, line feeds] in row order.
+    var breaks = {};
+    if (st["cell_breaks"]) {
+      var br = new Reader(await unpack(st["cell_breaks"].backend, st["cell_breaks"].payload)), nb = 0;
+      while (br.p < br.a.length) {
+        var bn = nb + br.varint(), nc = br.varint(), list = [], nr = 0;
+        if (nc < 1) throw new Error("bad cell list");
+        for (var j = 0; j < nc; j++) { var row = nr + br.varint(), k = br.varint(); list.push([row, k]); nr = row + 1; }
+        breaks[bn] = list; nb = bn + 1;
+      }
+    }
+    function cellsOf(pieces, list) {
+      if (!list) return pieces;
+      var out = [], p = 0, j = 0;
+      for (var r = 0; p < pieces.length; r++) {
+        if (j < list.length && list[j][0] === r) {
+          var k = list[j++][1];
+          if (k < 1 || p + k >= pieces.length) throw new Error("cell list does not fit its block");
+          out.push(pieces.slice(p, p + k + 1).join("\n")); p += k + 1;
+        } else out.push(pieces[p++]);
+      }
+      if (j < list.length) throw new Error("cell list does not fit its block");
+      return out;
+    }
     var idx = new Reader(await unpack(s("index").backend, s("index").payload));
     var blocks = await unpack(s("blocks").backend, s("blocks").payload), off = 0, cols = [];
     for (var g = 0; g < m.nrg; g++) {
@@ -105,7 +129,7 @@ const char* const kPageTail = R"PAGE(</script>
         if (blk[0] === 1) raw = fzstd.decompress(body);
         else if (blk[0] === 0) raw = await unxz(body);
         else throw new Error("unknown block codec " + blk[0]);
-        (cols[c] = cols[c] || []).push.apply(cols[c], utf8.decode(raw).split("\n"));
+        (cols[c] = cols[c] || []).push.apply(cols[c], cellsOf(utf8.decode(raw).split("\n"), breaks[g * m.ncols + c]));
       }
     }
     var modes = await unpack(s("row_modes").backend, s("row_modes").payload);

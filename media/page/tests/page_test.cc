@@ -285,6 +285,27 @@ TEST(PageBrowserTest, QueryableContainerIsEmbeddedUnchanged) {
   }
 }
 
+TEST(PageBrowserTest, CellsWithLineBreaksShowWhole) {
+  // A quote-aware container whose quoted cells hold line breaks, commas and
+  // quotes, in row groups of 3.
+  TempDir dir;
+  const std::string csv = dir / "notes.csv";
+  const char* notes[] = {"\"two\nlines\"", "\"a,b\"", "\"say \"\"hi\"\"\"", "plain", "\"\nlead\""};
+  std::string text = "id,note,n\n";
+  for (int i = 0; i < 10; ++i) text += std::to_string(i) + "," + notes[i % 5] + "," + std::to_string(i * i) + "\n";
+  spit(csv, text);
+  const std::string qv = dir / "notes.qv7";
+  RunResult c = run_qv7({"compress", "qcolumnar", csv, qv, "--quoted", "--row-group", "3", "--keep-queryable"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  const std::string page = qv + ".html";
+  qv7::page::build(qv, page);
+  Dom d = open_page(page, "", "page_line_breaks");
+  ASSERT_EQ(d.state, "ready") << d.html.substr(0, 3000);
+  ASSERT_EQ(d.rows.size(), 10u);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(d.rows[i + 2], (std::vector<std::string>{std::to_string(i), notes[i % 5], std::to_string(i * i)})) << i;
+}
+
 TEST(PageBrowserTest, DocumentsAndBundlesAreSearchedByTheirText) {
   TempDir dir;
   std::vector<std::string> pdf_lines = kPdfLines;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "fixtures.h"
+#include "qv7/container/query.h"
 #include "test_util.h"
 
 namespace qv7::reader {
@@ -86,6 +87,60 @@ TEST(QV7Catalog, ReadersAndBruteForceAgree) {
     EXPECT_EQ(c.stats.matched, want.size());
     EXPECT_EQ(b.stats.block_bytes_read, a.stats.bytes_read);
     EXPECT_EQ(c.stats.files_scanned + c.stats.files_skipped, 3u);
+  }
+}
+
+TEST(QV7Catalog, CellsWithLineBreaksReadAlikeInEveryReader) {
+  // Rows extracted into containers: their cells hold commas, quotes and
+  // CR LF / LF line breaks, the header a line break too.
+  TempDir d;
+  const char* notes[] = {"plain", "two\nlines", "crlf\r\nbreak", "a,b", "say \"hi\"", "\nfirst", ""};
+  auto field = [](const std::string& v) {
+    if (v.empty()) return v;  // a record of one empty field is written "", a field is not
+    const std::string rec = csv_record({v});
+    return rec.substr(0, rec.size() - 1);
+  };
+  const std::vector<std::string> header = {"id", "note\nfull", "score"};
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < 90; ++i) rows.push_back({std::to_string(i), notes[i % 7], std::to_string(i * 13 % 100)});
+  const std::string whole = d / "whole.qv7";
+  _extract_rows(whole, header, rows);
+  std::filesystem::create_directory(d / "segs");
+  for (int s = 0; s < 3; ++s)
+    _extract_rows(d / ("segs/s" + std::to_string(s) + ".qv7"), header,
+                  std::vector<std::vector<std::string>>(rows.begin() + s * 30, rows.begin() + (s + 1) * 30));
+
+  QV7Reader mem(whole);
+  RangeReader rr(whole);
+  QV7Catalog cat(d / "segs");
+  const std::vector<std::string> names = {"id", field("note\nfull"), "score"};
+  EXPECT_EQ(mem.column_names(), names);
+  EXPECT_EQ(rr.column_names(), names);
+  EXPECT_EQ(cat.entries.at(0).names, names);
+
+  struct Q {
+    int lo, hi;
+    const char* note;  // equality on the note too, unless null
+    uint64_t files_skipped;
+  } queries[] = {{0, 89, nullptr, 0},          {10, 50, nullptr, 1}, {35, 64, "two\nlines", 1},
+                 {0, 89, "crlf\r\nbreak", 0}, {60, 89, "a,b", 2}};
+  for (const Q& q : queries) {
+    std::vector<Row> want;
+    for (const auto& r : rows) {
+      const int id = std::stoi(r[0]);
+      if (id < q.lo || id > q.hi || (q.note && r[1] != q.note)) continue;
+      want.push_back({r[0], field(r[1]), r[2]});
+    }
+    Predicates p;
+    p.set(0, range(std::to_string(q.lo), std::to_string(q.hi)));
+    if (q.note) p.set(1, eq(q.note));
+    RefPredicates rp{{"id", range(std::to_string(q.lo), std::to_string(q.hi))}};
+    if (q.note) rp.push_back({names[1], eq(q.note)});
+    EXPECT_EQ(mem.scan(&p).rows, want) << q.lo;
+    EXPECT_EQ(rr.scan(&rp).rows, want) << q.lo;
+    const auto c = cat.scan(&rp);
+    EXPECT_EQ(c.rows, want) << q.lo;
+    EXPECT_EQ(c.stats.files_skipped, q.files_skipped) << q.lo;
   }
 }
 

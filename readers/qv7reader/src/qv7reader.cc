@@ -69,11 +69,18 @@ QueryResult CodecOps::query(const StreamMap& streams, const Predicates* where,
 }
 
 std::vector<std::string> header_names(const Meta& m, const std::vector<BlockEntry>& entries,
-                                      const std::function<std::string(const BlockEntry&)>& read) {
+                                      const std::function<std::string(const BlockEntry&)>& read,
+                                      const StreamMap& streams) {
+  const std::string* bs = streams.find(qtabular::CELL_BREAKS);
+  const qtabular::CellBreaks breaks = bs ? qtabular::_parse_cell_breaks(*bs, entries.size()) : qtabular::CellBreaks{};
   std::vector<std::string> names;
   for (uint64_t c = 0; c < m.ncols; ++c) {
     if (c >= entries.size()) throw IndexError("list index out of range");
     std::string payload = qtabular::_block_decompress(read(entries[size_t(c)]));
+    if (const auto* list = qtabular::breaks_of(breaks, c); list && list->front().row == 0) {
+      names.emplace_back(qtabular::block_cells(payload, list).front());
+      continue;
+    }
     size_t nl = payload.find('\n');
     if (nl != std::string::npos) payload.resize(nl);
     names.push_back(std::move(payload));
@@ -215,7 +222,7 @@ std::optional<std::vector<std::string>> QV7Reader::column_names() const {
   if (kind == "qjson") return _codec.field_names(_streams);
   if (_meta.nrg == 0 || _meta.ncols == 0) return std::nullopt;
   blocks_size();  // KeyError "blocks" before any other complaint
-  return header_names(_meta, _entries, [&](const BlockEntry& e) { return block(e); });
+  return header_names(_meta, _entries, [&](const BlockEntry& e) { return block(e); }, _streams);
 }
 
 namespace {
@@ -262,9 +269,11 @@ size_t QV7Reader::checked_col(int64_t col) const {
   return size_t(col);
 }
 
-bool QV7Reader::block_has_int_cell(const BlockEntry& e) const {
+bool QV7Reader::block_has_int_cell(const BlockEntry& e, uint64_t number) const {
   const std::string payload = qtabular::_block_decompress(block(e));
-  for (std::string_view cell : qtabular::split_plain(payload, "\n")) {
+  const std::string* bs = _streams.find(qtabular::CELL_BREAKS);
+  const qtabular::CellBreaks breaks = bs ? qtabular::_parse_cell_breaks(*bs, _entries.size()) : qtabular::CellBreaks{};
+  for (std::string_view cell : qtabular::block_cells(payload, qtabular::breaks_of(breaks, number))) {
     bool has = false;
     qtabular::int_reading64(cell, has);
     if (has) return true;
@@ -281,7 +290,7 @@ std::optional<std::pair<int64_t, int64_t>> QV7Reader::column_bounds(int64_t col)
     if (e.zone != BlockEntry::kInt) continue;
     // A block without integer cells writes the zone map 0..0; only such a
     // block is opened, to tell it from one whose values are all 0.
-    if (e.zmin_i == 0 && e.zmax_i == 0 && !block_has_int_cell(e)) continue;
+    if (e.zmin_i == 0 && e.zmax_i == 0 && !block_has_int_cell(e, g * _meta.ncols + c)) continue;
     if (!out) {
       out.emplace(e.zmin_i, e.zmax_i);
     } else {
@@ -298,7 +307,7 @@ bool QV7Reader::is_monotonic(int64_t col) const {
   std::optional<int64_t> prev_max;
   for (uint64_t g = 0; g < _meta.nrg; ++g) {
     const BlockEntry& e = _entries.at(size_t(g * _meta.ncols + c));
-    if (e.zmin_i == 0 && e.zmax_i == 0 && !block_has_int_cell(e)) continue;  // no values to order
+    if (e.zmin_i == 0 && e.zmax_i == 0 && !block_has_int_cell(e, g * _meta.ncols + c)) continue;  // no values to order
     if (prev_max && e.zmin_i < *prev_max) return false;
     prev_max = e.zmax_i;
   }

@@ -142,6 +142,68 @@ TEST(QueryCommand, ExtractRoundTripsAndRequeries) {
   EXPECT_EQ(QV7Reader(none).scan().rows, (std::vector<Row>{{"id", "rate"}}));
 }
 
+// Notes with commas, quotes and CR LF / LF line breaks, as RFC 4180 fields.
+struct NotesTable {
+  TempDir d;
+  std::string qv7;
+  std::vector<std::vector<std::string>> rows;  // id, note field, score; header first
+  NotesTable() {
+    const char* notes[] = {"plain", "two\nlines", "crlf\r\nbreak", "a,b", "say \"hi\"", "end\n", "x, \"y\"\r\nz"};
+    std::string csv = csv_record({"id", "note", "score"});
+    rows.push_back({"id", "note", "score"});
+    for (int i = 0; i < 40; ++i) {
+      const std::vector<Cell> cells = {std::to_string(i), std::string(notes[i % 7]), std::to_string(i * 7 % 50)};
+      const std::string rec = csv_record(cells);
+      csv += rec;
+      rows.push_back({*cells[0], rec.substr(cells[0]->size() + 1, rec.rfind(',') - cells[0]->size() - 1), *cells[2]});
+    }
+    test::spit(d / "notes.csv", csv);
+    qv7 = d / "notes.qv7";
+    auto r =
+        run_qv7({"compress", "qcolumnar", d / "notes.csv", qv7, "--quoted", "--row-group", "4", "--keep-queryable"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+};
+
+TEST(QueryCommand, CellsWithLineBreaksCommasAndQuotesKeepTheirColumns) {
+  NotesTable t;
+  // Every row of the source is a structured row: ranges on id find them all,
+  // and a cell's line breaks are printed as they stand.
+  auto r = run_qv7({"query", t.qv7, "--where", "id:3:12", "--select", "id,note", "--limit", "1000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string want;
+  for (int i = 3; i <= 12; ++i) want += t.rows[size_t(i) + 1][0] + "," + t.rows[size_t(i) + 1][1] + "\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.err.rfind("# matched 10 rows | scanned 3/11 row-groups", 0), 0u) << r.err;
+  // An equality compares the cell without its quotes.
+  r = run_qv7({"query", t.qv7, "--eq", "note:crlf\r\nbreak", "--select", "id"});
+  EXPECT_EQ(r.out, "2\n9\n16\n23\n30\n37\n");
+
+  // Extracted: the cells (quoted fields) are written as fields again, each
+  // row one record, and the new container finds them by id.
+  const std::string sub = t.d / "sub.qv7";
+  r = run_qv7({"query", t.qv7, "--where", "id:3:12", "--extract", sub});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("extracted 10 matching rows -> " + sub), std::string::npos) << r.out;
+  EXPECT_EQ(run_qv7({"integrity", sub}).status, 0);
+  ASSERT_EQ(run_qv7({"decompress", sub, t.d / "sub.csv"}).status, 0);
+  std::string csv = csv_record({"id", "note", "score"});
+  std::vector<Row> rows = {{"id", "note", "score"}};
+  for (int i = 3; i <= 12; ++i) {
+    const auto& row = t.rows[size_t(i) + 1];
+    csv += csv_record({row[0], row[1], row[2]});
+    const std::string rec = csv_record({row[1]});
+    rows.push_back({row[0], rec.substr(0, rec.size() - 1), row[2]});
+  }
+  EXPECT_EQ(test::slurp(t.d / "sub.csv"), csv);
+  EXPECT_EQ(QV7Reader(sub).scan().rows, rows);
+  EXPECT_EQ(QV7Reader(sub).meta().n_struct, 11u);
+  r = run_qv7({"query", sub, "--where", "id:5:8", "--select", "id,score"});
+  EXPECT_EQ(r.out, "5,35\n6,42\n7,49\n8,6\n");
+  r = run_qv7({"query", sub, "--where", "score:0:20", "--select", "0"});
+  EXPECT_EQ(r.out, "8\n9\n10\n");
+}
+
 TEST(QueryCommand, QueriesNdjsonContainers) {
   TempDir d;
   std::string text;

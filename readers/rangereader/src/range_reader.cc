@@ -144,7 +144,7 @@ std::optional<std::vector<std::string>> RangeReader::column_names() const {
   return header_names(_meta, _entries, [&](const BlockEntry& e) {
     return _read_block(e.off > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(e.off),
                        e.clen > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(e.clen));
-  });
+  }, _streams);
 }
 
 std::string RangeReader::_read_block(int64_t off, int64_t clen) const {

@@ -317,6 +317,35 @@ TEST_F(RemoteNginxTest, RandomQueriesAgreeWithLocalQueryAndBruteForce) {
   }
 }
 
+TEST_F(RemoteNginxTest, CellsWithLineBreaksAgreeWithTheLocalReaders) {
+  // Quoted fields holding commas, quotes and CR LF / LF line breaks.
+  const char* notes[] = {"\"two\nlines\"", "\"crlf\r\nbreak\"", "\"a,b\"", "\"say \"\"hi\"\"\"", "plain", "\"\nx\""};
+  std::string csv = "id,note,amount\n";
+  for (int i = 0; i < 1000; ++i)
+    csv += std::to_string(i) + "," + notes[i % 6] + "," + std::to_string(i * 37 % 1000) + "\n";
+  test::spit(*dir_ / "notes.csv", csv);
+  const std::string bytes = compress_with_qv7("qcolumnar", *dir_ / "notes.csv", nginx_->www("notes.qv7"), {"--quoted"});
+  test::spit(*dir_ / "local-notes.qv7", bytes);
+  RemoteQV7 r(url("notes.qv7"));
+  reader::RangeReader ranged(*dir_ / "local-notes.qv7");
+  for (const auto& [lo, hi] : std::vector<std::pair<int64_t, int64_t>>{{0, 999}, {150, 420}, {990, 2000}}) {
+    Predicates p = range_pred(0, lo, hi);
+    Rows want;
+    for (int64_t i = lo; i <= std::min<int64_t>(hi, 999); ++i)
+      want.push_back({std::to_string(i), notes[i % 6], std::to_string(i * 37 % 1000)});
+    const RemoteResult got = r.query(&p);
+    EXPECT_EQ(got.rows, want) << lo;
+    EXPECT_EQ(local_query(bytes, &p, std::nullopt).rows, want) << lo;
+    reader::RefPredicates rp{{reader::ColumnRef(int64_t{0}), p.at(0)}};
+    EXPECT_EQ(ranged.scan(&rp).rows, want) << lo;
+  }
+  Predicates e;
+  e.set(1, PredSpec{PredValue::text("="), PredValue::text("crlf\r\nbreak")});
+  const RemoteResult got = r.query(&e, std::vector<int64_t>{0});
+  ASSERT_EQ(got.rows.size(), 167u);
+  EXPECT_EQ(got.rows[1], std::vector<std::string>{"7"});
+}
+
 TEST_F(RemoteNginxTest, OpeningFetchesOnlyTheHeader) {
   // The small streams end within the first request: one request.
   RemoteQV7 plain(url("table.qv7"));

@@ -12,8 +12,25 @@
 //                decimal columns 16 bytes (two little-endian binary64);
 //   "blocks"     the tagged blocks back to back (tag 0 xz, tag 1 zstd);
 //                kept unchanged by the container (stored_streams);
-//   "bloom"      optional filters for high-cardinality text blocks.
+//   "bloom"      optional filters for high-cardinality text blocks;
+//   "cell_breaks" written only when a cell holds a line feed (see below).
 // A block holds one column of one row group: its cells joined with "\n".
+//
+// Quote-aware encoding cuts records, not lines: a line that ends inside a
+// quoted field goes on with the next line until the field closes (at most
+// MAX_RECORD_BYTES; an unclosed quote leaves the lines as they are). Such
+// a record with the modal field count is one structured row whose cells
+// hold their line feeds; any other such record is taken line by line as
+// before. A block with such cells is listed in "cell_breaks", so that its
+// cells are read back whole:
+//   repeated per listed block, blocks ascending:
+//     varint block number - (previous listed block + 1), the first as is;
+//     varint n >= 1, the cells of the block that hold line feeds;
+//     n times: varint row - (previous row + 1), the first as is, and
+//              varint k >= 1, the line feeds inside that cell.
+// A listed cell takes k + 1 of the block's "\n"-separated pieces. Without
+// the stream every piece is one cell, so files without such cells keep
+// exactly the five (or six) streams above.
 //
 // Everything is bytes: a cell is its input bytes (Latin-1 one byte per
 // character), quotes included. The object is read-only once constructed,
@@ -256,6 +273,60 @@ class LineReader {
   size_t pos_ = 0;
 };
 
+// ---- Records spanning lines --------------------------------------------------
+
+inline constexpr const char* CELL_BREAKS = "cell_breaks";
+// Longest record that a quote-aware encoder joins from several lines.
+inline constexpr uint64_t MAX_RECORD_BYTES = uint64_t{1} << 24;
+
+// Whether the quote-aware scan of `text` (the one _split_quote_aware makes)
+// ends inside a quoted field; `inside` continues a field opened before.
+bool quote_open_after(std::string_view text, std::string_view delim, bool inside);
+
+// Tells, line after line, where a quote-aware record ends.
+class RecordCutter {
+ public:
+  enum Step : uint8_t {
+    kSingle,    // the line is a record by itself
+    kOpen,      // the line opens a record that goes on
+    kContinue,  // the record goes on after this line too
+    kClosed,    // this line ends the record opened before
+    kAbandon,   // the record grew past the limit: its lines, this one
+                // included, are records by themselves
+  };
+  RecordCutter(std::string_view delim, uint64_t max_bytes) : delim_(delim), max_(max_bytes) {}
+  Step push(std::string_view line);
+  // A record still open at the end of the input is abandoned.
+  bool open() const { return open_; }
+
+ private:
+  std::string_view delim_;
+  uint64_t max_;
+  bool open_ = false;
+  uint64_t bytes_ = 0;
+};
+
+struct CellBreak {
+  uint64_t row = 0;  // within the block
+  uint64_t lfs = 0;  // line feeds inside the cell, at least 1
+};
+// Block number to its cells with line feeds, rows ascending.
+using CellBreaks = std::map<uint64_t, std::vector<CellBreak>>;
+
+// ValueError "qcolumnar cell breaks: ..." for a block number not below
+// `nblk`, an empty list, a cell without line feeds, a row past 2^64 or a
+// cut stream; varint errors pass.
+CellBreaks _parse_cell_breaks(std::string_view s, uint64_t nblk);
+// The breaks listed for `block`, or null.
+const std::vector<CellBreak>* breaks_of(const CellBreaks& all, uint64_t block);
+// The cells of a block's content: split at "\n", with each listed cell
+// taking its k + 1 pieces. ValueError when the list does not fit the
+// content.
+std::vector<std::string_view> block_cells(std::string_view content, const std::vector<CellBreak>* breaks);
+// The appended form of one listed block; `next` is the number after the
+// previously listed block (0 at first) and is updated.
+void put_cell_breaks(std::string& out, uint64_t& next, uint64_t block, const std::vector<CellBreak>& list);
+
 // ---- The codec object -----------------------------------------------------
 
 class QueryableColumnar : public Codec {
@@ -273,6 +344,8 @@ class QueryableColumnar : public Codec {
   bool quote_aware;
   // Most bytes one decode or query call decompresses (ValueError beyond).
   uint64_t decode_budget = DEFAULT_DECODE_BUDGET;
+  // Longest record a quote-aware encoding joins from several lines.
+  uint64_t max_record_bytes = MAX_RECORD_BYTES;
 
   std::vector<std::string_view> _split(std::string_view line) const;
 
@@ -320,6 +393,9 @@ class QueryableColumnar : public Codec {
 
  private:
   EncodeResult encode_lines_impl(std::vector<std::string_view> lines, bool trailing, int64_t rg) const;
+  // Whether records may span lines: quote-aware, with a delimiter that holds
+  // no line feed.
+  bool joins_lines() const;
 };
 
 }  // namespace qv7::qtabular

@@ -135,7 +135,8 @@ class QV7Reader {
 
  private:
   size_t checked_col(int64_t col) const;
-  bool block_has_int_cell(const BlockEntry& e) const;
+  // `number` is the block's place in the index (for cells with line feeds).
+  bool block_has_int_cell(const BlockEntry& e, uint64_t number) const;
   // The bytes of block `e` (as qtabular::block_bytes cuts them).
   std::string block(const BlockEntry& e) const;
   uint64_t blocks_size() const;  // KeyError "blocks" without the stream
@@ -155,9 +156,11 @@ class QV7Reader {
 };
 
 // The name of each column from its row-group-0 block (`read(entry)` gives
-// the block bytes): the text before the first "\n".
+// the block bytes): its first cell, whole even when it holds line feeds
+// (`streams` gives the list of such cells).
 std::vector<std::string> header_names(const Meta& m, const std::vector<BlockEntry>& entries,
-                                      const std::function<std::string(const BlockEntry&)>& read);
+                                      const std::function<std::string(const BlockEntry&)>& read,
+                                      const StreamMap& streams);
 
 // The schema map of `qv7reader <path>` and of `qv7 info`.
 Json schema_of(const std::string& path);
