@@ -165,7 +165,10 @@ ColdTierGateway::ColdTierGateway(const std::string& root, const GatewayOptions& 
   }
 }
 
-ColdTierGateway::~ColdTierGateway() = default;
+ColdTierGateway::~ColdTierGateway() {
+  // No request may run on a gateway that is going away.
+  stop();
+}
 
 uint64_t ColdTierGateway::hits() const {
   std::lock_guard<std::mutex> g(lock_);

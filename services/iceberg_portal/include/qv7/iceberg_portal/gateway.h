@@ -31,6 +31,11 @@
 #include <string>
 #include <string_view>
 
+namespace qv7::httpd {
+class Exchange;
+class HttpServer;
+}  // namespace qv7::httpd
+
 namespace qv7::iceberg {
 
 // The container of the name N is the file N followed by this suffix in the
@@ -85,6 +90,18 @@ class ColdTierGateway {
   // Brings the disk cache down to max_cache bytes, oldest first.
   void _evict_if_needed();
 
+  // The read-only HTTP service (GET and HEAD of the names directly in the
+  // root, whole or one byte range). start() binds (host, port) with address
+  // reuse, serves on background threads, remembers the bound port and
+  // returns "http://" + host + ":" + port; IOError when the address cannot
+  // be bound (nothing changes then). stop() ends the service; without a
+  // running service it does nothing. A stopped service restarts on the same
+  // port.
+  std::string start();
+  void stop();
+  // Answers one request; `body` false for HEAD.
+  void _serve(httpd::Exchange& ex, bool body);
+
   const std::string& root() const { return root_; }
   const std::string& host() const { return host_; }
   int port() const { return port_; }
@@ -121,6 +138,9 @@ class ColdTierGateway {
   std::string cache_dir_;
   uint64_t max_cache_ = 0;
   uint64_t max_mem_ = 0;
+
+  std::shared_ptr<httpd::HttpServer> httpd_;
+  std::mutex service_lock_;  // start() and stop()
 
   mutable std::mutex lock_;
   std::list<MemEntry> mem_order_;   // least recently used first
