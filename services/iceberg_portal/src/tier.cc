@@ -62,7 +62,14 @@ void walk(const std::string& dir, std::set<FileId>& dirs_seen, std::set<FileId>&
   for (const auto& s : subdirs) walk(s, dirs_seen, files_seen, out);
 }
 
+TableCheck& table_check() {
+  static TableCheck check;
+  return check;
+}
+
 }  // namespace
+
+void _set_table_check(TableCheck check) { table_check() = std::move(check); }
 
 std::vector<std::string> _parquet_candidates(const std::string& root) {
   std::vector<std::string> out;
@@ -96,9 +103,13 @@ TierSummary tier_dir_to_qv7(const std::string& root, std::optional<int64_t> row_
     bool same;
     try {
       // The container must give the table back before its source goes.
-      const pb::Table back = pb::from_qv7_table(out);
-      const pb::Table orig = pb::_read_table(p);
-      same = back.rows == orig.rows && back == orig;
+      if (table_check()) {
+        same = table_check()(p, out);
+      } else {
+        const pb::Table back = pb::from_qv7_table(out);
+        const pb::Table orig = pb::_read_table(p);
+        same = back.rows == orig.rows && back == orig;
+      }
     } catch (...) {
       remove_quiet(out);
       remove_quiet(sidecar);

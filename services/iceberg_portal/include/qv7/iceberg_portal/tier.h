@@ -35,6 +35,12 @@ std::vector<std::string> _parquet_candidates(const std::string& root);
 TierSummary tier_dir_to_qv7(const std::string& root, std::optional<int64_t> row_group = std::nullopt,
                             const std::function<void(const std::string&)>& report = {});
 
+// The comparison that stands between converting and deleting: whether the
+// container's table equals the Parquet file's. Replaceable so that tests can
+// make a table fail it; an empty function restores the real comparison.
+using TableCheck = std::function<bool(const std::string& parquet, const std::string& container)>;
+void _set_table_check(TableCheck check);
+
 // "tiered 2 file(s): 1,234 -> 567 B = 2.18x smaller"
 std::string summary_line(const TierSummary& s);
 // The ratio as the summary holds it: round(parquet / qv7, 2), ties to even.
