@@ -10,7 +10,7 @@
 # gateway's memory cache and from nginx; and the gateway's resident memory
 # (peak and after the load) against its cache bound (--max-cache-mb).
 #
-# Tables: the Parquet files of $DATA_DIR/parquet (nested columns, which the
+# Tables: the Parquet files of $DATA_DIR/parquet (QV7_DATA_DIR; nested columns, which the
 # bridge refuses, dropped by DuckDB first: marked "*") and a synthetic
 # log-like table of ROWS rows written by DuckDB.
 # Usage: bench/bench_coldtier.sh
@@ -87,7 +87,7 @@ start_portal() {
   PPORT=$(free_port)
   "$PORTAL" serve "$WORK/lake" --port "$PPORT" --cache "$WORK/cache" --max-cache-mb "$MAX_CACHE_MB" >"$WORK/portal.log" &
   PORTAL_PID=$!
-  for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$PPORT/" && break; sleep 0.05; done
+  for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$PPORT/.ready" && break; sleep 0.05; done
 }
 stop_portal() { kill -INT "$PORTAL_PID"; wait "$PORTAL_PID" || true; PORTAL_PID=""; }
 footer_ms() { curl -s -o /dev/null -w '%{time_total}' -r -65536 "$1" | awk '{ printf "%.1f", $1 * 1000 }'; }
@@ -108,7 +108,7 @@ for n in "${names[@]}"; do
   peak=$(awk '/^VmHWM/ { print $2 }' "/proc/$PORTAL_PID/status")
   stop_portal
   start_portal
-  disk=$(footer_ms "$url")
+  disk=$(footer_ms "http://127.0.0.1:$PPORT/$n")
   stop_portal
   [[ $perr == 0 && $nerr == 0 ]] || echo "  ($n: $perr gateway errors, $nerr nginx errors)"
   printf '%-26s %10d %10d %9s %9s %9s %10s %10s %9s %9s %6s\n' "${n:0:26}" "$(stat -c %s "$WORK/www/$n")" \
