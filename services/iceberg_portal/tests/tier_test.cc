@@ -154,6 +154,9 @@ TEST(IcebergPortalTier, TableThatDoesNotComeBackKeepsItsParquet) {
   EXPECT_FALSE(fs::exists(r + "/good.parquet"));
   EXPECT_TRUE(fs::exists(r + "/good.parquet.qv7"));
   EXPECT_EQ(s.qv7_bytes, size_of(r + "/good.parquet.qv7"));
+  // The row-group setting reached the conversion: 100 rows in groups of 40.
+  const auto info = qv7::test::run_qv7({"info", r + "/good.parquet.qv7"});
+  EXPECT_NE(info.out.find("row-groups: 3 (size 40)"), std::string::npos) << info.out;
 }
 
 TEST(IcebergPortalTier, UnreadableParquetEndsTheRunWithStatusOne) {
