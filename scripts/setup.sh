@@ -27,10 +27,10 @@ PACKAGES=(
   libpng-dev libgif-dev   # media: PNG payloads, GIF export
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev   # media: optional video-file reader
   ffmpeg gifsicle imagemagick   # media tests: video fixtures and outside GIF/PNG decoders
-  chromium      # doctor tests: the HTML report opened headless (--dump-dom, --screenshot)
+  chromium      # doctor and attestation tests: the HTML reports opened headless (--dump-dom, --screenshot)
   nginx-light     # remote reader tests: a real range-serving web server on loopback
   curl            # iceberg_portal tests: replies checked from an outside HTTP client
-  openssl         # remote reader tests: a self-signed certificate for the https listener
+  openssl         # remote reader tests: a self-signed certificate; attestation tests: the time-stamping authority (openssl ts)
   libeigen3-dev   # qv7_optimize: least-squares fit of the linear predictor
   python3-numpy   # qv7_optimize tests: NPY files read and written by numpy itself
   libexpat1-dev   # S3 client: XML replies

@@ -150,6 +150,11 @@ int spawn(const std::string& exe, const std::vector<std::string>& args, const st
   return start(exe, args, env, -1, out_fd, err_fd);
 }
 
+int spawn_fed(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
+              int in_fd, int out_fd, int err_fd) {
+  return start(exe, args, env, in_fd, out_fd, err_fd);
+}
+
 int wait_for(int pid, int timeout_s) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   int st = 0;

@@ -26,6 +26,9 @@ RunResult run_with_input(const std::string& exe, const std::vector<std::string>&
 // `err_fd` (-1: /dev/null), standard input on /dev/null, without waiting.
 int spawn(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
           int out_fd = -1, int err_fd = -1);
+// The same with standard input on `in_fd` (a pipe the test writes, say).
+int spawn_fed(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
+              int in_fd, int out_fd = -1, int err_fd = -1);
 // Waits for a spawned child; SIGKILLs it after `timeout_s`. Returns the raw
 // wait status.
 int wait_for(int pid, int timeout_s);

@@ -85,6 +85,8 @@ struct HttpResponse::State {
   std::string reason;
   bool head_done = false;  // the final response's head is complete
 
+  std::string post_body;  // the request body of a POST (curl reads it from here)
+
   std::string buf;  // body bytes received and not yet read
   size_t pos = 0;
   uint64_t received = 0;
@@ -274,10 +276,11 @@ bool is_followed_redirect(long code) {
 
 constexpr int kMaxRedirects = 10;
 
-// Sends one GET for `url` (no redirect followed) and waits for the head of
-// its final response.
+// Sends one GET for `url` (a POST of `post_body` when given; no redirect
+// followed) and waits for the head of its final response.
 std::unique_ptr<HttpResponse::State> start_transfer(const std::string& url, const HttpOptions& options,
-                                                    const std::vector<std::pair<std::string, std::string>>& headers) {
+                                                    const std::vector<std::pair<std::string, std::string>>& headers,
+                                                    const std::string* post_body = nullptr) {
   auto s = std::make_unique<HttpResponse::State>();
   s->easy = curl_easy_init();
   s->multi = curl_multi_init();
@@ -292,7 +295,14 @@ std::unique_ptr<HttpResponse::State> start_transfer(const std::string& url, cons
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed by open(), origin by origin
   curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(e, CURLOPT_NETRC, long(CURL_NETRC_IGNORED));
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  if (post_body) {
+    s->post_body = *post_body;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, s->post_body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(s->post_body.size()));
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -306,6 +316,8 @@ std::unique_ptr<HttpResponse::State> start_transfer(const std::string& url, cons
   // Only what the request needs: no Accept header, and the body as sent.
   s->req_headers = curl_slist_append(s->req_headers, "Accept:");
   if (options.identity_encoding) s->req_headers = curl_slist_append(s->req_headers, "Accept-Encoding: identity");
+  // The body goes out with the request, without waiting for "100 Continue".
+  if (post_body) s->req_headers = curl_slist_append(s->req_headers, "Expect:");
   for (const auto& [name, value] : headers) {
     // "Name;" is curl's spelling of a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -326,6 +338,13 @@ std::unique_ptr<HttpResponse::State> start_transfer(const std::string& url, cons
   if (code == 0) code = s->code;
   s->code = code;
   return s;
+}
+
+HttpOpenError status_error(const HttpResponse::State& s) {
+  const long code = s.code;
+  std::string reason = s.reason.empty() ? standard_reason(code) : s.reason;
+  return HttpOpenError("HTTPError", "HTTP Error " + std::to_string(code) + (reason.empty() ? "" : ": " + reason),
+                       int(code));
 }
 
 }  // namespace
@@ -366,13 +385,45 @@ std::unique_ptr<HttpResponse> HttpResponse::open(const std::string& url, const H
       current = next;
       continue;
     }
-    if (code < 200 || code >= 300) {
-      std::string reason = s->reason.empty() ? standard_reason(code) : s->reason;
-      throw HttpOpenError("HTTPError", "HTTP Error " + std::to_string(code) + (reason.empty() ? "" : ": " + reason),
-                          int(code));
-    }
+    if (code < 200 || code >= 300) throw status_error(*s);
     return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(s)));
   }
+}
+
+std::unique_ptr<HttpResponse> HttpResponse::post(const std::string& url, const HttpOptions& options,
+                                                 std::string_view content_type, const std::string& body) {
+  if (!has_web_scheme(url)) throw HttpOpenError("URLError", "unknown url type: " + mask_url_credentials(url));
+  std::vector<std::pair<std::string, std::string>> headers = options.headers;
+  std::erase_if(headers, [](const auto& h) { return iequals(h.first, "content-type"); });
+  headers.emplace_back("Content-Type", std::string(content_type));
+  check_request_headers(headers);
+  global_init();
+  std::unique_ptr<State> s = start_transfer(url, options, headers, &body);
+  if (s->code < 200 || s->code >= 300) throw status_error(*s);
+  return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(s)));
+}
+
+std::string http_post(const std::string& url, const HttpOptions& options, std::string_view content_type,
+                      const std::string& body, uint64_t max_body) {
+  std::unique_ptr<HttpResponse> r = HttpResponse::post(url, options, content_type, body);
+  const std::string too_long = "HTTP reply body longer than " + std::to_string(max_body) + " bytes";
+  if (auto cl = r->header("Content-Length")) {
+    uint64_t n = 0;
+    bool digits = !cl->empty() && cl->size() <= 19;
+    for (char c : *cl) {
+      if (c < '0' || c > '9') digits = false;
+      if (digits) n = n * 10 + uint64_t(c - '0');
+    }
+    if (digits && n > max_body) throw IOError(too_long);
+  }
+  std::string out;
+  char buf[65536];
+  while (size_t n = r->read(buf, sizeof buf)) {
+    if (n > max_body - out.size()) throw IOError(too_long);
+    out.append(buf, n);
+  }
+  r->close();
+  return out;
 }
 
 int HttpResponse::status() const { return int(s_->code); }

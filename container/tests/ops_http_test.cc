@@ -34,8 +34,13 @@ class OneShotServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~OneShotServer() {
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(fd_);
+  }
+  // The request head and whatever body bytes came with it, once served.
+  std::string request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
   }
   std::string url(const std::string& path = "/x") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -49,13 +54,22 @@ class OneShotServer {
     if (c < 0) return;
     std::string req;
     char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
+    // The head, and a body of Content-Length bytes when there is one.
+    auto complete = [&req] {
+      size_t end = req.find("\r\n\r\n");
+      if (end == std::string::npos) return false;
+      size_t cl = req.find("Content-Length: ");
+      if (cl == std::string::npos || cl > end) return true;
+      return req.size() >= end + 4 + std::stoul(req.substr(cl + 16));
+    };
+    while (!complete()) {
       pollfd q{c, POLLIN, 0};
       if (::poll(&q, 1, 5000) <= 0) break;
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) break;
       req.append(buf, size_t(n));
     }
+    request_ = req;
     ::send(c, response_.data(), response_.size(), MSG_NOSIGNAL);
     if (hold_.count()) {
       // Hold the connection until the client gives up (or the hold ends).
@@ -66,6 +80,7 @@ class OneShotServer {
   }
 
   std::string response_;
+  std::string request_;
   std::chrono::milliseconds hold_;
   int fd_ = -1;
   int port_ = 0;
@@ -172,6 +187,63 @@ TEST(HttpResponseTest, OpenFailures) {
     } catch (const HttpOpenError& e) {
       EXPECT_STREQ(e.kind(), "URLError") << bad;
     }
+  }
+}
+
+TEST(HttpPostTest, SendsTheBodyAndReadsTheWholeReply) {
+  const std::string body("\x30\x39\x00\xff body", 9);
+  const std::string reply(5000, 'r');
+  OneShotServer s("HTTP/1.1 200 OK\r\nContent-Type: application/timestamp-reply\r\nContent-Length: 5000\r\n\r\n" +
+                  reply);
+  HttpOptions o = quick();
+  o.headers = {{"content-type", "text/plain"}, {"X-Extra", "1"}};
+  EXPECT_TRUE(http_post(s.url("/tsr"), o, "application/timestamp-query", body, 5000) == reply);
+  const std::string req = s.request();
+  EXPECT_EQ(req.rfind("POST /tsr HTTP/1.1\r\n", 0), 0u) << req;
+  EXPECT_NE(req.find("\r\nContent-Type: application/timestamp-query\r\n"), std::string::npos) << req;
+  EXPECT_EQ(req.find("text/plain"), std::string::npos) << req;
+  EXPECT_NE(req.find("\r\nX-Extra: 1\r\n"), std::string::npos) << req;
+  EXPECT_NE(req.find("\r\nContent-Length: 9\r\n"), std::string::npos) << req;
+  EXPECT_EQ(req.find("Expect:"), std::string::npos) << req;
+  EXPECT_TRUE(req.substr(req.size() - body.size()) == body);
+}
+
+TEST(HttpPostTest, Failures) {
+  struct Case {
+    const char* name;
+    std::string response;
+    const char* kind;
+    const char* message;  // start of the message
+  };
+  const std::string big(3000, 'b');
+  const Case cases[] = {
+      {"error status", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2\r\n\r\nno", "HTTPError",
+       "HTTP Error 500: Internal Server Error"},
+      {"redirect not followed", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n",
+       "HTTPError", "HTTP Error 302: Found"},
+      {"declared too long", "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + big, "OSError",
+       "HTTP reply body longer than 2048 bytes"},
+      {"too long without a length", "HTTP/1.0 200 OK\r\n\r\n" + big, "OSError",
+       "HTTP reply body longer than 2048 bytes"},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc", "OSError",
+       "HTTP body read failed after 3 bytes"},
+  };
+  for (const auto& c : cases) {
+    OneShotServer s(c.response);
+    try {
+      http_post(s.url(), quick(), "application/timestamp-query", "x", 2048);
+      ADD_FAILURE() << c.name;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.kind(), c.kind) << c.name;
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << c.name << ": " << e.what();
+    }
+  }
+  // Nobody listening on the port.
+  try {
+    http_post("http://127.0.0.1:1/x", quick(), "application/timestamp-query", "x", 2048);
+    ADD_FAILURE();
+  } catch (const HttpOpenError& e) {
+    EXPECT_STREQ(e.kind(), "URLError") << e.what();
   }
 }
 

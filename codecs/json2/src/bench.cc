@@ -10,6 +10,7 @@
 #include "qv7/core/varint.h"
 #include "qv7/core/xz.h"
 #include "qv7/json2/shred_json.h"
+#include "qv7/json3/bench.h"
 #include "qv7/ssh/blob.h"
 #include "qv7/ssh/varint.h"
 
@@ -17,12 +18,6 @@ namespace qv7::json2 {
 namespace {
 
 std::string g(uint64_t v) { return grouped(static_cast<int64_t>(v)); }
-
-// "  (12.34% of original)"; an empty original has no share to print.
-std::string share(uint64_t part, uint64_t whole) {
-  if (whole == 0) return "";
-  return "  (" + fixed(static_cast<double>(part) / static_cast<double>(whole) * 100, 2) + "% of original)";
-}
 
 }  // namespace
 
@@ -55,8 +50,6 @@ RunResult run(const std::string& input_path, int64_t preset, std::optional<int64
   const uint64_t lzma_size = core::xz_compress(original, ssh::checked_preset(preset)).size();
   const uint64_t n = original.size(), blob = ser.blob.size();
 
-  const auto rows = ssh::by_packed_size(ser.sizes);
-
   const std::string scope =
       max_lines && *max_lines != 0 ? "first " + grouped(*max_lines) + " lines" : std::string("full file");
   const Stats& st = enc.stats;
@@ -66,29 +59,7 @@ RunResult run(const std::string& input_path, int64_t preset, std::optional<int64
        " | verbatim: " + g(st["verbatim"].get<uint64_t>()) +
        " | columns: " + std::to_string(st["columns"].get<uint64_t>()) +
        " | keys: " + std::to_string(st["keys"].get<uint64_t>()) + "\n";
-  r += "\nStreams (raw -> lzma):\n";
-  for (const auto& [name, sz] : rows)
-    r += "  " + pad_right(name, 14) + " " + pad_left(g(sz.first), 14) + " -> " + pad_left(g(sz.second), 12) + "\n";
-  r += "\nQV-7 v2 lossless:    " + pad_left(g(blob), 14) + " bytes" + share(blob, n) + "\n";
-  r += "plain LZMA (preset" + std::to_string(preset) + "): " + pad_left(g(lzma_size), 14) + " bytes" +
-       share(lzma_size, n) + "\n";
-  const double b = static_cast<double>(blob), l = static_cast<double>(lzma_size);
-  if (blob < lzma_size)
-    r += "Winner: QV-7 v2 WINS by " + fixed((l / b - 1) * 100, 1) + "%  (" + fixed(l / b, 2) + "x)\n";
-  else
-    r += "Winner: LZMA WINS by " + fixed((b / l - 1) * 100, 1) + "%\n";
-  r += std::string("\nLOSSLESS (byte-for-byte): ") + (lossless ? "True" : "False") + "\n";
-  if (!lossless) {
-    const size_t m = std::min(original.size(), decoded.size());
-    size_t i = 0;
-    while (i < m && original[i] == decoded[i]) ++i;
-    if (i < m) {
-      const size_t lo = i >= 30 ? i - 30 : 0;
-      auto window = [&](const std::string& s) { return repr_bytes(s.substr(std::min(lo, s.size()), i + 30 - lo)); };
-      r += "  first diff @ " + std::to_string(i) + ": " + window(original) + " vs " + window(decoded) + "\n";
-    }
-    r += "  len original=" + std::to_string(original.size()) + " decoded=" + std::to_string(decoded.size()) + "\n";
-  }
+  r += json3::report_tail("QV-7 v2", ser.sizes, n, blob, lzma_size, preset, lossless, original, decoded);
   out << r << std::flush;
   return {lossless, blob, lzma_size};
 }

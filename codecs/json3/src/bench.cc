@@ -30,39 +30,20 @@ StreamMap deserialize(std::string_view blob, uint64_t max_stream) {
   return ssh::deserialize_map(blob, max_stream, false);
 }
 
-RunResult run(const std::string& input_path, int64_t preset, std::optional<int64_t> max_lines, std::ostream& out,
-              Codec* decoder) {
-  ShredDeriveJSON encoder, fresh;
-  ssh::BlobRoundTrip rt =
-      ssh::blob_round_trip(encoder, decoder ? *decoder : fresh, input_path, max_lines, preset, false);
-  const EncodeResult& enc = rt.enc;
-  const Serialized& ser = rt.ser;
-  const std::string& decoded = rt.decoded;
-  const std::string& original = enc.original;
-  const bool lossless = rt.lossless;
-  const uint64_t lzma_size = rt.lzma_size;
-  const uint64_t n = original.size(), blob = ser.blob.size();
-
-  const auto rows = ssh::by_packed_size(ser.sizes);
-
-  const std::string scope =
-      max_lines && *max_lines != 0 ? "first " + grouped(*max_lines) + " lines" : std::string("full file");
-  const Stats& st = enc.stats;
-  std::string r = "\n=== codec_json3 (shred+derive): " + base_name(input_path) + " (" + scope + ") ===\n";
-  r += "Original (scope):    " + pad_left(g(n), 14) + " bytes\n";
-  r += "Lines: " + g(st["lines"].get<uint64_t>()) + " | structured: " + g(st["structured"].get<uint64_t>()) +
-       " | verbatim: " + g(st["verbatim"].get<uint64_t>()) +
-       " | columns: " + std::to_string(st["columns"].get<uint64_t>()) +
-       " | derived leaves: " + g(st["derived"].get<uint64_t>()) + "\n";
+std::string report_tail(std::string_view label, const ssh::StreamPairSizes& sizes, uint64_t n, uint64_t blob,
+                        uint64_t lzma_size, int64_t preset, bool lossless, const std::string& original,
+                        const std::string& decoded) {
+  const auto rows = ssh::by_packed_size(sizes);
+  std::string r;
   r += "\nStreams (raw -> lzma):\n";
   for (const auto& [name, sz] : rows)
     r += "  " + pad_right(name, 14) + " " + pad_left(g(sz.first), 14) + " -> " + pad_left(g(sz.second), 12) + "\n";
-  r += "\nQV-7 v3 lossless:    " + pad_left(g(blob), 14) + " bytes" + share(blob, n) + "\n";
+  r += "\n" + std::string(label) + " lossless:    " + pad_left(g(blob), 14) + " bytes" + share(blob, n) + "\n";
   r += "plain LZMA (preset" + std::to_string(preset) + "): " + pad_left(g(lzma_size), 14) + " bytes" +
        share(lzma_size, n) + "\n";
   const double b = static_cast<double>(blob), l = static_cast<double>(lzma_size);
   if (blob < lzma_size)
-    r += "Winner: QV-7 v3 WINS by " + fixed((l / b - 1) * 100, 1) + "%  (" + fixed(l / b, 2) + "x)\n";
+    r += "Winner: " + std::string(label) + " WINS by " + fixed((l / b - 1) * 100, 1) + "%  (" + fixed(l / b, 2) + "x)\n";
   else
     r += "Winner: LZMA WINS by " + fixed((b / l - 1) * 100, 1) + "%\n";
   r += std::string("\nLOSSLESS (byte-for-byte): ") + (lossless ? "True" : "False") + "\n";
@@ -77,6 +58,32 @@ RunResult run(const std::string& input_path, int64_t preset, std::optional<int64
     }
     r += "  len original=" + std::to_string(original.size()) + " decoded=" + std::to_string(decoded.size()) + "\n";
   }
+  return r;
+}
+
+RunResult run(const std::string& input_path, int64_t preset, std::optional<int64_t> max_lines, std::ostream& out,
+              Codec* decoder) {
+  ShredDeriveJSON encoder, fresh;
+  ssh::BlobRoundTrip rt =
+      ssh::blob_round_trip(encoder, decoder ? *decoder : fresh, input_path, max_lines, preset, false);
+  const EncodeResult& enc = rt.enc;
+  const Serialized& ser = rt.ser;
+  const std::string& decoded = rt.decoded;
+  const std::string& original = enc.original;
+  const bool lossless = rt.lossless;
+  const uint64_t lzma_size = rt.lzma_size;
+  const uint64_t n = original.size(), blob = ser.blob.size();
+
+  const std::string scope =
+      max_lines && *max_lines != 0 ? "first " + grouped(*max_lines) + " lines" : std::string("full file");
+  const Stats& st = enc.stats;
+  std::string r = "\n=== codec_json3 (shred+derive): " + base_name(input_path) + " (" + scope + ") ===\n";
+  r += "Original (scope):    " + pad_left(g(n), 14) + " bytes\n";
+  r += "Lines: " + g(st["lines"].get<uint64_t>()) + " | structured: " + g(st["structured"].get<uint64_t>()) +
+       " | verbatim: " + g(st["verbatim"].get<uint64_t>()) +
+       " | columns: " + std::to_string(st["columns"].get<uint64_t>()) +
+       " | derived leaves: " + g(st["derived"].get<uint64_t>()) + "\n";
+  r += report_tail("QV-7 v3", ser.sizes, n, blob, lzma_size, preset, lossless, original, decoded);
   out << r << std::flush;
   return {lossless, blob, lzma_size};
 }

@@ -314,22 +314,6 @@ std::string grouped_fixed0(double v) {
   return s.substr(0, start) + out;
 }
 
-std::string html_escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string text_report(const std::string& root, const std::vector<Record>& rows, const Totals& t,
                         double seconds, int64_t sample_mb, double rate_storage) {
   std::string out = pad_right("file", 50) + " " + pad_left("size", 10) + " " + pad_left("codec", 9) + " " +

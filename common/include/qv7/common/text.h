@@ -48,4 +48,9 @@ std::u32string py_strip(std::u32string_view s);
 // The same on UTF-8 text (invalid sequences are kept as they are).
 std::string py_strip_utf8(std::string_view s);
 
+// Escapes & < > for XML text.
+std::string xml_escape(std::string_view s);
+// Escapes & < > " ' (as &#x27;) for HTML text and attributes.
+std::string html_escape(std::string_view s);
+
 }  // namespace qv7

@@ -1,5 +1,5 @@
-// The system's one HTTP(S) GET client, on libcurl: URL ingest and the
-// remote reader's range requests.
+// The system's one HTTP(S) client, on libcurl: URL ingest and the remote
+// reader's range requests (GET), time-stamp requests (POST).
 //
 // Only http:// and https:// URLs are accepted, also as redirect targets
 // (301, 302, 303, 307 and 308 are followed, at most 10 of them). HTTPS
@@ -69,6 +69,12 @@ class HttpResponse : public ByteSource {
   // redirects). Throws HttpOpenError when that fails or the status is not
   // a success.
   static std::unique_ptr<HttpResponse> open(const std::string& url, const HttpOptions& options);
+  // Sends one POST of `body` with the caller's headers and Content-Type
+  // `content_type` (in place of any the caller gave) and waits for the head
+  // of the response. No redirect is followed: every status outside 2xx is
+  // an HttpOpenError "HTTPError", as are the failures of open().
+  static std::unique_ptr<HttpResponse> post(const std::string& url, const HttpOptions& options,
+                                            std::string_view content_type, const std::string& body);
   ~HttpResponse() override;
   HttpResponse(const HttpResponse&) = delete;
   HttpResponse& operator=(const HttpResponse&) = delete;
@@ -113,6 +119,12 @@ struct RangeReply {
 // are HttpOpenError as for HttpResponse::open. `length` 0 or a range past
 // 2^64 is ValueError.
 RangeReply fetch_range(const std::string& url, const HttpOptions& options, uint64_t start, uint64_t length);
+
+// POSTs `body` as HttpResponse::post does and returns the whole reply body.
+// A body longer than `max_body` bytes is IOError: a larger Content-Length
+// fails before any body byte is read, and reading stops at the limit.
+std::string http_post(const std::string& url, const HttpOptions& options, std::string_view content_type,
+                      const std::string& body, uint64_t max_body);
 
 // `url` with the userinfo part (user:password@) replaced by "***@", for
 // messages; every other URL is returned unchanged.

@@ -49,6 +49,14 @@ RunResult run(const std::string& input_path, int64_t preset = 9, std::optional<i
 // 1 after an error (reported on `err`).
 int command_main(int argc, char** argv, std::ostream& out, std::ostream& err, Codec* decoder = nullptr);
 
+// What the shredders' size reports print after their own header lines: the
+// stream table ("Streams (raw -> lzma):"), the blob and plain-xz totals with
+// their shares of the `n` original bytes, the winner line naming `label`, and
+// the losslessness line with the first difference when it failed.
+std::string report_tail(std::string_view label, const ssh::StreamPairSizes& sizes, uint64_t n, uint64_t blob,
+                        uint64_t lzma_size, int64_t preset, bool lossless, const std::string& original,
+                        const std::string& decoded);
+
 // The input the command reads when it is given none.
 inline constexpr const char* kDefaultInput = "2024-01-01-12.json/2024-01-01-12.json";
 

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "qv7/common/text.h"
+
 namespace qv7::httpd {
 
 struct ServerOptions {
@@ -152,9 +154,8 @@ bool constant_time_equals(std::string_view a, std::string_view b);
 // "%XX" runs become bytes read as UTF-8 (U+FFFD for invalid sequences);
 // other bytes are taken as Latin-1 characters; "+" stays. Result is UTF-8.
 std::string percent_decode(std::string_view s);
-// Escapes & < > for XML text.
-std::string xml_escape(std::string_view s);
-// Escapes & < > " ' for HTML text and attributes.
-std::string html_escape(std::string_view s);
+// XML and HTML text escaping (qv7/common/text.h).
+using ::qv7::html_escape;
+using ::qv7::xml_escape;
 
 }  // namespace qv7::httpd

@@ -20,6 +20,8 @@
 
 #include "qv7/common/pyfmt.h"
 
+#include "qv7/common/text.h"
+
 namespace qv7::doctor {
 
 // Lower-case extensions (with their dot) of files that are never sampled:
@@ -96,8 +98,8 @@ std::string relative_to(const std::string& file, const std::string& root);
 std::string dir_label(const std::string& root);
 // Python's "{:,.0f}": no decimals, "," between groups of three digits.
 std::string grouped_fixed0(double v);
-// HTML text and attribute escaping of & < > " '.
-std::string html_escape(const std::string& text);
+// HTML text and attribute escaping of & < > " ' (qv7/common/text.h).
+using ::qv7::html_escape;
 
 // The text report: the header line, one line per record, an empty line and
 // the two summary lines (each with its line feed).
