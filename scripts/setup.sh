@@ -29,6 +29,7 @@ PACKAGES=(
   ffmpeg gifsicle imagemagick   # media tests: video fixtures and outside GIF/PNG decoders
   chromium      # doctor and attestation tests: the HTML reports opened headless (--dump-dom, --screenshot)
   nginx-light     # remote reader tests: a real range-serving web server on loopback
+  curl            # iceberg_portal tests: replies checked from an outside HTTP client
   openssl         # remote reader tests: a self-signed certificate; attestation tests: the time-stamping authority (openssl ts)
   libeigen3-dev   # qv7_optimize: least-squares fit of the linear predictor
   python3-numpy   # qv7_optimize tests: NPY files read and written by numpy itself
@@ -112,5 +113,19 @@ if [ ! -f "$PAGE_DECODER_DIR/node_modules/fzstd/umd/index.js" ] ||
       echo "setup: the page decoders could not be fetched; qv7 page will fail to read them" >&2
   else
     echo "setup: npm is missing, so the page decoders cannot be fetched; qv7 page will fail to read them" >&2
+  fi
+fi
+
+# iceberg_portal tests: hyparquet (MIT), a Parquet reader that reads over
+# HTTP by byte ranges (length, footer, then column chunks), into the same
+# cache outside the tree, never committed.
+HYPARQUET_VERSION=1.31.5
+if [ ! -f "$PAGE_DECODER_DIR/node_modules/hyparquet/src/index.js" ]; then
+  if command -v npm >/dev/null; then
+    mkdir -p "$PAGE_DECODER_DIR"
+    (cd "$PAGE_DECODER_DIR" && npm install --silent --no-audit --no-fund "hyparquet@${HYPARQUET_VERSION}") ||
+      echo "setup: hyparquet could not be fetched; the cold-tier reader test will skip" >&2
+  else
+    echo "setup: npm is missing, so hyparquet cannot be fetched; the cold-tier reader test will skip" >&2
   fi
 fi

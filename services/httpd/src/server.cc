@@ -246,11 +246,16 @@ void Exchange::write(std::string_view bytes) {
   written_ += bytes.size();
 }
 
-void Exchange::send_error(int code, std::string_view message) {
+void Exchange::send_error(int code, std::string_view message, std::string_view reason) {
   std::string_view phrase = reason_phrase(code);
   if (message.empty()) message = phrase;
+  // A reason of the handler's own, with line breaks and other controls
+  // blanked out so it cannot end the status line.
+  std::string status_reason(reason.empty() ? phrase : reason);
+  for (char& c : status_reason)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
   close_ = true;
-  send_response(code, phrase);
+  send_response(code, status_reason);
   send_header("Connection", "close");
   bool has_body = code >= 200 && code != 204 && code != 205 && code != 304 && req_.method != "HEAD";
   std::string body;

@@ -72,6 +72,7 @@ class Client {
 void echo(Exchange& ex) {
   const Request& r = ex.request();
   if (r.target == "/boom") throw std::runtime_error("boom");
+  if (r.target == "/refuse") return ex.send_error(400, "bad thing", "bad\r\nthing");
   std::string body;
   if (r.target == "/chunked") {
     auto b = ex.read_chunked_body(1000);
@@ -185,6 +186,8 @@ TEST(HttpServer, RefusedRequests) {
       {"POST /read HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", "400 "},
       {"GET / HTTP/1.1\r\n folded: x\r\n\r\n", "400 "},
       {"GET /boom HTTP/1.1\r\n\r\n", "500 Internal Server Error"},
+      // A handler's own reason phrase, never with a line break in it.
+      {"GET /refuse HTTP/1.1\r\n\r\n", "400 bad  thing\r\n"},
   };
   for (const auto& cs : cases) {
     Client c(s.srv.port());

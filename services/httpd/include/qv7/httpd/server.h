@@ -85,8 +85,10 @@ class Exchange {
   void send_header(std::string_view name, std::string_view value);
   void end_headers();
   void write(std::string_view bytes);
-  // A small HTML error reply; the connection is closed after it.
-  void send_error(int code, std::string_view message = {});
+  // A small HTML error reply; the connection is closed after it. `reason`
+  // replaces the standard phrase in the status line (a client that shows
+  // only the status line then sees the message too).
+  void send_error(int code, std::string_view message = {}, std::string_view reason = {});
   void close_after_reply() { close_ = true; }
   bool reply_started() const { return started_; }
 
