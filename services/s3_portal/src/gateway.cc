@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "qv7/common/errors.h"
+#include "qv7/common/files.h"
 #include "qv7/common/text.h"
 #include "qv7/iceberg_portal/gateway.h"
 #include "qv7/parquet_bridge/bridge.h"

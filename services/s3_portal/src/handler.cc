@@ -6,6 +6,7 @@
 
 #include "qv7/common/errors.h"
 #include "qv7/common/numparse.h"
+#include "qv7/common/text.h"
 #include "qv7/common/pyfmt.h"
 #include "qv7/httpd/server.h"
 #include "qv7/iceberg_portal/byte_range.h"
