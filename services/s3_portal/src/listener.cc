@@ -36,8 +36,10 @@ void S3Gateway::stop() {
   std::shared_ptr<httpd::HttpServer> s;
   {
     std::lock_guard<std::mutex> g(_listener_lock);
-    s = _httpd;
+    s = std::move(_httpd);
   }
+  // Dropping the server closes its listening socket, so a later start()
+  // binds the same port again.
   if (s) s->shutdown();
 }
 
