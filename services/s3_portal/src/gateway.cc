@@ -217,7 +217,7 @@ std::optional<std::string> token_key(std::string_view token) {
 std::string S3Gateway::_list_objects_xml(std::string_view prefix, int64_t max_keys, const ListPosition& pos) {
   std::vector<std::string> keys = list_keys(prefix);
   // Resume after the token's key (it wins over start-after, as clients expect).
-  std::optional<std::string> after = pos.start_after;
+  std::optional<std::string> after = pos.start_after ? pos.start_after : pos.marker;
   if (pos.continuation_token) {
     after = token_key(*pos.continuation_token);
     if (!after) throw ValueError("continuation-token");
@@ -238,6 +238,7 @@ std::string S3Gateway::_list_objects_xml(std::string_view prefix, int64_t max_ke
   if (truncated && shown > 0)
     out += "\n<NextContinuationToken>" + continuation_token(keys[shown - 1]) + "</NextContinuationToken>";
   if (pos.start_after) out += "\n<StartAfter>" + xml_escape_text(*pos.start_after) + "</StartAfter>";
+  if (pos.marker) out += "\n<Marker>" + xml_escape_text(*pos.marker) + "</Marker>";
   for (size_t i = 0; i < shown; ++i) {
     std::optional<ObjectFacts> f = stat(keys[i]);
     if (!f) continue;

@@ -180,6 +180,7 @@ void Handler::_handle(std::string_view method, bool include_body, std::string_vi
     S3Gateway::ListPosition pos;
     if (auto v = get("start-after")) pos.start_after = httpd::percent_decode(*v);
     if (auto v = get("continuation-token")) pos.continuation_token = httpd::percent_decode(*v);
+    if (auto v = get("marker")) pos.marker = httpd::percent_decode(*v);
     std::string doc;
     try {
       doc = gw._list_objects_xml(prefix, max_keys, pos);

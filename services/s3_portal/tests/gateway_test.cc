@@ -207,6 +207,9 @@ TEST(S3Gateway, ListingPagesResume) {
   pos.start_after = "k4";
   EXPECT_EQ(keys_of(gw._list_objects_xml("", 1000, pos)), (std::vector<std::string>{"k5", "k6"}));
   EXPECT_EQ(tag(gw._list_objects_xml("", 1000, pos), "StartAfter"), "k4");
+  pos = {};
+  pos.marker = "k5";
+  EXPECT_EQ(keys_of(gw._list_objects_xml("", 1000, pos)), (std::vector<std::string>{"k6"}));
   pos.continuation_token = "not a token";
   EXPECT_THROW(gw._list_objects_xml("", 1000, pos), ValueError);
 }

@@ -92,9 +92,11 @@ class S3Gateway {
   struct ListPosition {
     std::optional<std::string> start_after;         // list keys after this one
     std::optional<std::string> continuation_token;  // as handed out by a truncated page
+    std::optional<std::string> marker;              // the first listing version's resume key
   };
   // The ListObjectsV2 document of keys beginning with `prefix`, at most
-  // `max_keys` of them. A truncated page carries NextContinuationToken.
+  // `max_keys` of them. A truncated page carries NextContinuationToken; the
+  // token wins over start-after, which wins over marker.
   // ValueError for a token this gateway did not make.
   std::string _list_objects_xml(std::string_view prefix, int64_t max_keys, const ListPosition& pos = {});
 
