@@ -135,7 +135,7 @@ std::optional<ObjectFacts> S3Gateway::stat(const std::string& key) {
   }
   iceberg::Bytes data = core->_materialize(key);
   if (!data) return std::nullopt;
-  ObjectFacts f{data->size(), mtime, md5_hex(*data)};
+  ObjectFacts f{data->size(), mtime, etag_of(key, data)};
   std::lock_guard<std::mutex> g(_lock);
   _sizes[key] = f;
   return f;
@@ -186,6 +186,18 @@ std::pair<std::shared_ptr<const reader::QV7Reader>, std::optional<std::vector<st
   std::lock_guard<std::mutex> g(_lock);
   _readers[key] = ReaderEntry{mtime, r, names};
   return {r, names};
+}
+
+std::string S3Gateway::etag_of(const std::string& key, const std::shared_ptr<const std::string>& data) {
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    auto it = _digests.find(key);
+    if (it != _digests.end() && it->second.bytes.lock() == data) return it->second.md5;
+  }
+  std::string md5 = md5_hex(*data);
+  std::lock_guard<std::mutex> g(_lock);
+  _digests[key] = DigestEntry{data, md5};
+  return md5;
 }
 
 std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) {

@@ -223,7 +223,7 @@ void Handler::_handle(std::string_view method, bool include_body, std::string_vi
 
   iceberg::Bytes data = gw.core->_materialize(key);
   if (!data) return _reply(404, _xml_error("NoSuchKey", key));
-  const std::string etag = digest_hex(EVP_md5(), *data);
+  const std::string etag = gw.etag_of(key, data);
   const uint64_t total = data->size();
   HeaderList common = {{"ETag", "\"" + etag + "\""},
                        {"Last-Modified", httpd::http_date(std::time(nullptr))},

@@ -109,6 +109,11 @@ class S3Gateway {
   // being served finish on their own.
   void stop();
 
+  // The lower-case hex MD5 of `data`, the bytes just served for `key`. The
+  // core hands out one immutable buffer per cached result, so the digest of
+  // a buffer seen before is taken from a memo instead of hashing it again.
+  std::string etag_of(const std::string& key, const std::shared_ptr<const std::string>& data);
+
   // The stats answer object (counters, at-rest bytes, known sizes, savings,
   // uptime).
   Json stats_answer() const;
@@ -130,6 +135,11 @@ class S3Gateway {
   };
   std::map<std::string, ObjectFacts> _sizes;
   std::map<std::string, ReaderEntry> _readers;
+  struct DigestEntry {
+    std::weak_ptr<const std::string> bytes;
+    std::string md5;
+  };
+  std::map<std::string, DigestEntry> _digests;
   mutable std::mutex _lock;
   std::shared_ptr<httpd::HttpServer> _httpd;
   std::mutex _listener_lock;
