@@ -36,6 +36,7 @@ PACKAGES=(
   awscli          # S3 tests: buckets seeded and checked from outside
   libpoppler-cpp-dev libzip-dev   # qv7_page: the text layer of PDF and DOCX documents
   poppler-utils zip   # qv7_page tests: PDF/DOCX fixtures checked by outside tools
+  curl xdg-utils   # qv7_desktop: API tests with curl; xdg-open launches the browser
 )
 
 missing=()
