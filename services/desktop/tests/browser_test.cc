@@ -262,6 +262,15 @@ TEST_F(DesktopBrowserTest, CompressQueryLocallyAndRemotelyAndBuildAPage) {
   EXPECT_EQ(b.eval("document.querySelector('#l-out tr td').textContent"), "112");
   b.screenshot("desktop_query_local");
 
+  // Open bounds: an empty field and text that is no number travel as null.
+  // The table shows the first 50 rows; the proof line counts all 180 (the
+  // header line is no number).
+  b.type("l-min", "");
+  b.type("l-max", "many");
+  b.click("#l-run");
+  ASSERT_TRUE(b.wait_for("document.querySelectorAll('#l-out tr').length === 50"));
+  EXPECT_EQ(lines_of_area(b, "l-out").at(0).rfind("\u2713 matched 180; ", 0), 0u) << lines_of_area(b, "l-out").at(0);
+
   // Markup in a server's text is shown as text.
   b.type("l-path", "<img src=x onerror=\"document.title='owned'\">.qv7");
   b.click("#l-open");
@@ -308,9 +317,18 @@ TEST_F(DesktopBrowserTest, KeyModeAsksForTheKeyAndRemembersIt) {
   b.open(d.url("/"));
   ASSERT_TRUE(b.wait_for("document.getElementById('mode').textContent === 'key'"));
 
+  // A drop that carries no file does nothing.
+  b.eval("(() => { const dt = new DataTransfer(); dt.setData('text/plain', 'just text');"
+         " document.getElementById('drop').dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true,"
+         " cancelable: true})); })()");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(b.text("c-out"), "");
+
+  // A refused compress shows only its error, also with the page option on.
+  b.click("#pocket");
   b.choose_file("#file", t / "small.csv");
   ASSERT_TRUE(b.wait_for("document.getElementById('c-out').dataset.state === 'err'"));
-  EXPECT_EQ(b.text("c-out"), "missing or invalid QV-7 key");
+  EXPECT_EQ(lines_of_area(b, "c-out"), std::vector<std::string>{"missing or invalid QV-7 key"});
   EXPECT_EQ(b.eval("getComputedStyle(document.querySelector('#c-out div')).color"), "rgb(248, 81, 73)");
   b.screenshot("desktop_key_refused");
 
