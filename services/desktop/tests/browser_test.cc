@@ -338,6 +338,12 @@ TEST_F(DesktopBrowserTest, KeyModeAsksForTheKeyAndRemembersIt) {
   b.choose_file("#file", t / "small.csv");
   ASSERT_TRUE(b.wait_for("document.getElementById('c-out').dataset.state === 'ok'"));
   EXPECT_EQ(lines_of_area(b, "c-out").at(1), t / "out/small.csv.qv7");
+
+  // A name a header cannot carry as it is travels percent-encoded.
+  qv7::test::spit(t / "caf\xC3\xA9 \xE2\x9C\x93.csv", "id,v\n1,2\n");
+  b.choose_file("#file", t / "caf\xC3\xA9 \xE2\x9C\x93.csv");
+  ASSERT_TRUE(b.wait_for("document.getElementById('c-out').textContent.includes('%C3%A9')"));
+  EXPECT_EQ(lines_of_area(b, "c-out").at(1), t / "out/caf%C3%A9%20%E2%9C%93.csv.qv7");
 }
 
 }  // namespace
