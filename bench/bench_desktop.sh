@@ -17,7 +17,7 @@ need_tools bench_desktop curl xz zstd brotli cmp awk
 WORK=$(mktemp -d)
 DESK_PID=""
 cleanup() {
-  if [[ -n $DESK_PID ]]; then kill -INT "$DESK_PID" 2>/dev/null || true; wait "$DESK_PID" 2>/dev/null || true; fi
+  if [[ -n $DESK_PID ]]; then kill -TERM "$DESK_PID" 2>/dev/null || true; wait "$DESK_PID" 2>/dev/null || true; fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
