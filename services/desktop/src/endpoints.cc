@@ -330,10 +330,10 @@ Reply api_page(const std::string& body, const HeaderList& headers, const Config&
   } cleanup{stage};
 
   const std::string src = stage + "/" + name;
+  TempRegistration reg(src);  // removed by the fatal signals too, while the page is built
   {
     const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw IOError(errno_message(errno, src));
-    TempRegistration reg(src);
     try {
       write_all(fd, body, src);
     } catch (...) {
