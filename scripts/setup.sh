@@ -38,6 +38,7 @@ PACKAGES=(
   s3cmd           # S3 gateway tests: a second real client against the gateway
   libpoppler-cpp-dev libzip-dev   # qv7_page: the text layer of PDF and DOCX documents
   poppler-utils zip   # qv7_page tests: PDF/DOCX fixtures checked by outside tools
+  xdg-utils       # qv7_desktop: xdg-open launches the browser (API tests use curl)
 )
 
 missing=()
