@@ -66,6 +66,9 @@ int64_t max_sql_rows();
 // Reads both variables now, so that a service refuses to start on a bad
 // value instead of failing its first request.
 void load_limits();
+// One setting's value: `text` (nullptr when unset) read as above, times
+// `scale`, saturated to the int64 range.
+int64_t _limit_value(const char* text, int64_t def, int64_t scale);
 
 // The facts of one stored object: the sidecar's JSON object, or the
 // synthesized five-member mapping of an object whose sidecar is unreadable.
