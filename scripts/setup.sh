@@ -34,6 +34,7 @@ PACKAGES=(
   python3-numpy   # qv7_optimize tests: NPY files read and written by numpy itself
   libexpat1-dev   # S3 client: XML replies
   awscli          # S3 tests: buckets seeded and checked from outside
+  s3cmd           # S3 tests: a second real S3 client
   libpoppler-cpp-dev libzip-dev   # qv7_page: the text layer of PDF and DOCX documents
   poppler-utils zip   # qv7_page tests: PDF/DOCX fixtures checked by outside tools
 )

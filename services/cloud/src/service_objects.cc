@@ -1,6 +1,10 @@
 // The object verbs (PUT, GET, HEAD, DELETE), the bucket listing and
 // location, and the select endpoint of the service.
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 
 #include "qv7/cloud/service.h"
@@ -128,6 +132,19 @@ int64_t select_limit(const Json& body) {
   return std::max<int64_t>(0, std::min<int64_t>(*n, max_sql_rows()));
 }
 
+// The time the object's container was written, as the listing writes it:
+// S3 clients read it for every listed key and refuse a listing without it.
+std::string last_modified(const CloudStore& store, const std::string& key) {
+  struct stat st{};
+  if (::stat(store._path(key).c_str(), &st) != 0) return {};
+  std::tm tm{};
+  gmtime_r(&st.st_mtime, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "<LastModified>%04d-%02d-%02dT%02d:%02d:%02d.%03dZ</LastModified>", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(st.st_mtim.tv_nsec / 1000000));
+  return buf;
+}
+
 }  // namespace
 
 // ---- PUT, GET, HEAD, DELETE --------------------------------------------------------
@@ -162,6 +179,10 @@ void Handler::_get(const std::string& key, bool include_body) {
   ReplyHeaders headers = {{"ETag", etag_of(s3::sha256_hex(*data))},
                           {"Accept-Ranges", "bytes"},
                           {"x-qv7-compressed-bytes", count_text(m, "compressed_bytes", "0")}};
+  // S3 clients set a downloaded file's time from Last-Modified and refuse a
+  // reply without it: the time the container was written.
+  struct stat st{};
+  if (::stat(svc.store._path(key).c_str(), &st) == 0) headers.emplace_back("Last-Modified", httpd::http_date(st.st_mtime));
   // One Content-Type: the one the object was stored with.
   const std::string ctype = text_member(m, "content_type", "binary/octet-stream");
   std::optional<iceberg::ByteRange> range;
@@ -223,7 +244,7 @@ void Handler::_list(const QueryMap& q) {
     std::optional<Meta> found = svc.store.meta(keys[i]);
     Json m = found && found->is_object() ? *found : Json::object();
     std::string sha = text_member(m, "sha256", "");
-    out += "<Contents><Key>" + httpd::xml_escape(keys[i]) + "</Key><ETag>&quot;" +
+    out += "<Contents><Key>" + httpd::xml_escape(keys[i]) + "</Key>" + last_modified(svc.store, keys[i]) + "<ETag>&quot;" +
            httpd::xml_escape(sha.substr(0, 32)) + "&quot;</ETag><Size>" + count_text(m, "orig_bytes", "0") +
            "</Size><StorageClass>STANDARD</StorageClass></Contents>\n";
   }
