@@ -14,18 +14,6 @@ static_assert(T_OBJECT == json3::kTapeObject && T_ARRAY == json3::kTapeArray, "t
 
 using json3::Value;
 
-std::string join(const std::vector<std::string>& items, char sep) {
-  size_t n = 0;
-  for (const auto& s : items) n += s.size() + 1;
-  std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string_view> split_lines(std::string_view text, bool& trailing_nl) {
@@ -121,25 +109,9 @@ LinesResult ShredJSON::shred(const std::vector<std::string_view>& lines, bool tr
   out.set("meta", std::move(meta));
   out.set("flags", std::move(flags));
   out.set("tape", std::move(tape));
-  out.set("keyvocab", join(key_list_, '\n'));
+  out.set("keyvocab", json3::join_texts(key_list_, '\n'));
 
-  std::string index, values;
-  core::put_varint(index, columns_.size());
-  for (size_t c = 0; c < columns_.size(); ++c) {
-    std::string blob = join(columns_[c], '\n');
-    core::put_varint(index, blob.size());
-    if (c) values += '\0';
-    values += blob;
-  }
-  out.set("value_index", std::move(index));
-  out.set("values", std::move(values));
-
-  std::string vb;
-  for (size_t i = 0; i < verbatim.size(); ++i) {
-    if (i) vb += '\n';
-    vb += verbatim[i];
-  }
-  out.set("verbatim", std::move(vb));
+  json3::put_columns_and_verbatim(out, columns_, verbatim);
 
   Stats stats = Json::object();
   stats["lines"] = lines.size();

@@ -45,18 +45,6 @@ const std::unordered_set<std::string>& source_paths() {
   return paths;
 }
 
-std::string join(const std::vector<std::string>& items, char sep) {
-  size_t n = 0;
-  for (const auto& s : items) n += s.size() + 1;
-  std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 const std::vector<Rule>& rules() {
@@ -202,7 +190,7 @@ LinesResult ShredDeriveJSON::encode_lines(const std::vector<std::string_view>& l
   out.set("meta", std::move(meta));
   out.set("flags", std::move(flags));
   out.set("tape", std::move(tape));
-  out.set("keyvocab", join(key_list_, '\n'));
+  out.set("keyvocab", join_texts(key_list_, '\n'));
 
   std::string rs;
   core::put_varint(rs, rules().size());
@@ -220,23 +208,7 @@ LinesResult ShredDeriveJSON::encode_lines(const std::vector<std::string_view>& l
   }
   out.set("rules", std::move(rs));
 
-  std::string index, values;
-  core::put_varint(index, columns_.size());
-  for (size_t c = 0; c < columns_.size(); ++c) {
-    std::string blob = join(columns_[c], '\n');
-    core::put_varint(index, blob.size());
-    if (c) values += '\0';
-    values += blob;
-  }
-  out.set("value_index", std::move(index));
-  out.set("values", std::move(values));
-
-  std::string vb;
-  for (size_t i = 0; i < verbatim.size(); ++i) {
-    if (i) vb += '\n';
-    vb += verbatim[i];
-  }
-  out.set("verbatim", std::move(vb));
+  put_columns_and_verbatim(out, columns_, verbatim);
 
   Stats stats = Json::object();
   stats["lines"] = lines.size();

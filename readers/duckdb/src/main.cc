@@ -1,25 +1,11 @@
 // qv7_duckdb <file.qv7> [SQL]
-#include <cstdio>
-#include <exception>
 #include <string>
 #include <vector>
 
-#include "qv7/common/errors.h"
+#include "qv7/common/program.h"
 #include "qv7/duckdb/duckdb_adapter.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
-  try {
-    return qv7::duck::demo_main(words);
-  } catch (const qv7::ExitRequest& e) {
-    return e.status;
-  } catch (const qv7::KeyError& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "KeyError: %s\n", e.key().c_str());
-    return 1;
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", qv7::error_kind(e), e.what());
-    return 1;
-  }
+  return qv7::run_program([&] { return qv7::duck::demo_main(words); }, {}, qv7::KeyErrorText::kBare);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -103,6 +104,41 @@ std::string signed_headers(const SignInput& in) {
   return out;
 }
 
+std::string canonical_request_text(std::string_view method, std::string_view path, std::string_view query,
+                                   std::string_view header_lines, std::string_view signed_headers,
+                                   std::string_view payload_hash) {
+  std::string out;
+  out.reserve(method.size() + path.size() + query.size() + header_lines.size() + signed_headers.size() +
+              payload_hash.size() + 5);
+  out.append(method).append("\n").append(path).append("\n").append(query).append("\n");
+  out.append(header_lines).append("\n").append(signed_headers).append("\n").append(payload_hash);
+  return out;
+}
+
+std::string string_to_sign_text(std::string_view amz_date, std::string_view scope, std::string_view canonical) {
+  std::string out = "AWS4-HMAC-SHA256\n";
+  out.append(amz_date).append("\n").append(scope).append("\n").append(sha256_hex(canonical));
+  return out;
+}
+
+std::string derive_signing_key(std::string_view secret, std::string_view date, std::string_view region,
+                               std::string_view service) {
+  std::string k = hmac_sha256("AWS4" + std::string(secret), date);
+  k = hmac_sha256(k, region);
+  k = hmac_sha256(k, service);
+  return hmac_sha256(k, "aws4_request");
+}
+
+std::string signature_hex(std::string_view signing_key, std::string_view string_to_sign) {
+  std::string mac = hmac_sha256(signing_key, string_to_sign);
+  return hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 std::string canonical_request(const SignInput& in) {
   std::vector<std::pair<std::string, std::string>> q;
   for (const auto& [k, v] : in.query) q.emplace_back(uri_encode(k, false), uri_encode(v, false));
@@ -114,25 +150,26 @@ std::string canonical_request(const SignInput& in) {
   }
   std::string headers;
   for (const auto& [k, v] : sorted_headers(in)) headers += k + ":" + v + "\n";
-  return in.method + "\n" + (in.path.empty() ? "/" : in.path) + "\n" + query + "\n" + headers + "\n" +
-         signed_headers(in) + "\n" + in.payload_hash;
+  return canonical_request_text(in.method, in.path.empty() ? "/" : in.path, query, headers, signed_headers(in),
+                                in.payload_hash);
 }
 
+namespace {
+std::string scope_text(const SignScope& scope) {
+  return scope.amz_date.substr(0, 8) + "/" + scope.region + "/" + scope.service + "/aws4_request";
+}
+}  // namespace
+
 std::string string_to_sign(const SignScope& scope, std::string_view canonical) {
-  return "AWS4-HMAC-SHA256\n" + scope.amz_date + "\n" + scope.amz_date.substr(0, 8) + "/" + scope.region + "/" +
-         scope.service + "/aws4_request\n" + sha256_hex(canonical);
+  return string_to_sign_text(scope.amz_date, scope_text(scope), canonical);
 }
 
 std::string signing_key(std::string_view secret, const SignScope& scope) {
-  std::string k = hmac_sha256("AWS4" + std::string(secret), scope.amz_date.substr(0, 8));
-  k = hmac_sha256(k, scope.region);
-  k = hmac_sha256(k, scope.service);
-  return hmac_sha256(k, "aws4_request");
+  return derive_signing_key(secret, scope.amz_date.substr(0, 8), scope.region, scope.service);
 }
 
 std::string signature(std::string_view secret, const SignScope& scope, const SignInput& in) {
-  std::string mac = hmac_sha256(signing_key(secret, scope), string_to_sign(scope, canonical_request(in)));
-  return hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+  return signature_hex(signing_key(secret, scope), string_to_sign(scope, canonical_request(in)));
 }
 
 std::string authorization(std::string_view access_key, std::string_view secret, const SignScope& scope,

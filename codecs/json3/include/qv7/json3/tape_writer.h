@@ -8,7 +8,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "qv7/common/codec.h"
 #include "qv7/core/varint.h"
 #include "qv7/json3/json_text.h"
 
@@ -50,6 +53,38 @@ void write_tape(const Value& v, std::string& tape, std::string& path, KeyId& key
     default:
       leaf(v);
   }
+}
+
+// `items` joined by `sep`.
+template <typename Items>
+std::string join_texts(const Items& items, char sep) {
+  size_t n = 0;
+  for (const auto& s : items) n += s.size() + 1;
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// The streams both shredders end with: "value_index" (the column count, then
+// each column's byte length), "values" (each column's values joined by LF,
+// the columns by NUL) and "verbatim" (the unshredded lines joined by LF).
+inline void put_columns_and_verbatim(StreamMap& out, const std::vector<std::vector<std::string>>& columns,
+                                     const std::vector<std::string_view>& verbatim) {
+  std::string index, values;
+  core::put_varint(index, columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) {
+    std::string blob = join_texts(columns[c], '\n');
+    core::put_varint(index, blob.size());
+    if (c) values += '\0';
+    values += blob;
+  }
+  out.set("value_index", std::move(index));
+  out.set("values", std::move(values));
+  out.set("verbatim", join_texts(verbatim, '\n'));
 }
 
 }  // namespace qv7::json3

@@ -35,6 +35,27 @@ struct SignScope {
   std::string service;   // "s3"
 };
 
+// The signing steps on parts already in canonical form. The client below and
+// the gateways' verifier both sign through these, so the two sides cannot
+// drift apart.
+//
+// The canonical request: method, path, query, the header lines (each
+// "name:value\n"), the signed-header list and the payload hash, joined by
+// line feeds. Every part is taken byte for byte as given.
+std::string canonical_request_text(std::string_view method, std::string_view path, std::string_view query,
+                                   std::string_view header_lines, std::string_view signed_headers,
+                                   std::string_view payload_hash);
+// "AWS4-HMAC-SHA256\n<amz_date>\n<scope>\n<hex SHA-256 of canonical>", where
+// `scope` is "<date>/<region>/<service>/aws4_request".
+std::string string_to_sign_text(std::string_view amz_date, std::string_view scope, std::string_view canonical);
+// The derived key of one day, region and service (raw 32 bytes).
+std::string derive_signing_key(std::string_view secret, std::string_view date, std::string_view region,
+                               std::string_view service);
+// Lower-case hex HMAC-SHA256 of `string_to_sign` under `signing_key`.
+std::string signature_hex(std::string_view signing_key, std::string_view string_to_sign);
+// Comparison whose duration depends only on the lengths.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
 std::string canonical_request(const SignInput& in);
 // "host;range;x-amz-date": lower-case names, sorted, joined by ";".
 std::string signed_headers(const SignInput& in);
