@@ -11,6 +11,7 @@
 #include "qv7/common/numparse.h"
 #include "qv7/common/text.h"
 #include "qv7/reader/qv7reader.h"
+#include "qv7/s3_portal/select.h"
 
 namespace qv7::cloud {
 
@@ -18,17 +19,7 @@ namespace {
 
 using qtabular::PredValue;
 
-// One stored CSV cell with its double-quote quoting undone: "a""b" -> a"b.
-std::string csv_cell(std::string_view v) {
-  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
-  std::string out;
-  std::string_view body = v.substr(1, v.size() - 2);
-  for (size_t i = 0; i < body.size(); ++i) {
-    out += body[i];
-    if (body[i] == '"' && i + 1 < body.size() && body[i + 1] == '"') ++i;
-  }
-  return out;
-}
+using s3_portal::_csv_cell;
 
 double as_double(const Literal& v) {
   if (const int64_t* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
@@ -153,7 +144,7 @@ qtabular::Predicates _compile_pushdown(const std::vector<Condition>& conditions,
 }
 
 bool _exact_ok(std::string_view cell, std::string_view op, const Literal& val) {
-  const std::string s = csv_cell(cell);
+  const std::string s = _csv_cell(cell);
   int c;
   if (_num(val)) {
     std::optional<double> a = parse_py_float(trim_cell(s));
@@ -258,7 +249,7 @@ SqlResult run_sql(CloudStore& store, std::string_view sql) {
       if (!ok) continue;
       std::vector<std::string> cells;
       cells.reserve(want.size());
-      for (int64_t c : want) cells.push_back(csv_cell(row[proj_pos[c]]));
+      for (int64_t c : want) cells.push_back(_csv_cell(row[proj_pos[c]]));
       out.rows.push_back(std::move(cells));
       if (static_cast<int64_t>(out.rows.size()) >= cap) break;
     }
