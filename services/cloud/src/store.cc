@@ -450,7 +450,8 @@ std::pair<ReaderPtr, ColumnNames> CloudStore::reader_for(const std::string& key)
   const FileStamp stamp = stamp_of(st);
   {
     std::lock_guard<std::mutex> g(_lock);
-    if (const ReaderEntry* e = _readers.find(key); e && e->stamp == stamp) return {e->reader, e->names};
+    if (auto it = _readers.find(key); it != _readers.end() && it->second.stamp == stamp)
+      return {it->second.reader, it->second.names};
   }
   ReaderPtr r;
   try {
@@ -460,7 +461,7 @@ std::pair<ReaderPtr, ColumnNames> CloudStore::reader_for(const std::string& key)
   }
   ColumnNames names = r->column_names();
   std::lock_guard<std::mutex> g(_lock);
-  _readers.set(key, ReaderEntry{stamp, r, names});
+  _readers[key] = ReaderEntry{stamp, r, names};
   return {r, names};
 }
 
