@@ -181,6 +181,28 @@ void move_into_place(const std::string& from, const std::string& to) {
   throw IOError("the container library ended the operation with status " + std::to_string(e.status));
 }
 
+// The SHA-256 of a file's bytes, read in pieces (the decoded copy of a
+// large object is never held in memory beside the body).
+std::string file_hex_digest(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw IOError(errno_message(errno, path));
+  Sha256 h;
+  std::string buf(1 << 20, '\0');
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      throw IOError(errno_message(e, path));
+    }
+    if (n == 0) break;
+    h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return to_hex(h.digest(), "", false);
+}
+
 FileStamp stamp_of(const struct stat& st) {
   FileStamp s;
   s.dev = static_cast<uint64_t>(st.st_dev);
@@ -354,7 +376,7 @@ Meta CloudStore::put(const std::string& key, std::string_view data, const std::s
   } catch (const ExitRequest& e) {
     rethrow_exit(e);
   }
-  if (hex_digest(read_file(chk)) != digest) throw RuntimeError("verify_failed");
+  if (file_hex_digest(chk) != digest) throw RuntimeError("verify_failed");
 
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
@@ -428,7 +450,8 @@ std::pair<ReaderPtr, ColumnNames> CloudStore::reader_for(const std::string& key)
   const FileStamp stamp = stamp_of(st);
   {
     std::lock_guard<std::mutex> g(_lock);
-    if (const ReaderEntry* e = _readers.find(key); e && e->stamp == stamp) return {e->reader, e->names};
+    if (auto it = _readers.find(key); it != _readers.end() && it->second.stamp == stamp)
+      return {it->second.reader, it->second.names};
   }
   ReaderPtr r;
   try {
@@ -438,7 +461,7 @@ std::pair<ReaderPtr, ColumnNames> CloudStore::reader_for(const std::string& key)
   }
   ColumnNames names = r->column_names();
   std::lock_guard<std::mutex> g(_lock);
-  _readers.set(key, ReaderEntry{stamp, r, names});
+  _readers[key] = ReaderEntry{stamp, r, names};
   return {r, names};
 }
 

@@ -175,6 +175,11 @@ std::vector<Sample> samples() {
   std::mt19937 rng(7);
   std::string noise(3000, '\0');
   for (auto& c : noise) c = static_cast<char>(rng());
+  std::string npy = std::string("\x93NUMPY\x01\x00\x76\x00", 10) +
+                    "{'descr': '<i4', 'fortran_order': False, 'shape': (64,), }";
+  npy.resize(10 + 0x76 - 1, ' ');
+  npy += '\n';
+  for (int i = 0; i < 64; ++i) npy += std::string(reinterpret_cast<const char*>(&i), 4);
   return {
       {"csv", source_file("codecs/qtabular/tests/data/covid_reference_head.csv"), "text/csv", {"qcolumnar"}},
       {"tsv", source_file("codecs/qtabular/tests/data/unemployment_head.tsv"), "text/tab-separated-values",
@@ -185,6 +190,9 @@ std::vector<Sample> samples() {
       {"osm", source_file("codecs/osm/tests/data/canonical.osm").substr(0, 40000), "application/xml", {}},
       {"vcf", source_file("codecs/vcf/tests/data/cohort.vcf").substr(0, 40000), "text/plain", {"vcf"}},
       {"dicom", source_file("codecs/dicom/tests/data/MR_small.dcm"), "application/dicom", {"dicom"}},
+      {"jsondoc", "{\n  \"name\": \"x\",\n  \"values\": [1, 2, 3],\n  \"nested\": {\"ok\": true}\n}\n",
+       "application/json", {"jsondoc"}},
+      {"npy", npy, "application/octet-stream", {"embed"}},
       {"binary", noise, "application/octet-stream", {}},
       {"empty", "", "application/octet-stream", {}},
   };
@@ -257,7 +265,10 @@ TEST(CloudStorePut, RefusedKeysAndMissingObjects) {
   TempDir d;
   const std::string tmp = d / "tmp";
   fs::create_directory(tmp);
-  setenv("TMPDIR", tmp.c_str(), 1);
+  struct TmpDirScope {
+    explicit TmpDirScope(const std::string& p) { setenv("TMPDIR", p.c_str(), 1); }
+    ~TmpDirScope() { unsetenv("TMPDIR"); }
+  } scope(tmp);
   CloudStore store(d / "root");
   expect_invalid_key([&] { store.put("../x", "data"); });
   expect_invalid_key([&] { store.get("../x"); });
@@ -279,7 +290,6 @@ TEST(CloudStorePut, RefusedKeysAndMissingObjects) {
   EXPECT_THROW(store.put("busy", "data\n"), IOError);
   EXPECT_TRUE(fs::is_empty(tmp));
   EXPECT_EQ(counter(store, "puts"), 1);
-  unsetenv("TMPDIR");
 }
 
 TEST(CloudStoreMeta, UnreadableSidecarsAreRebuiltFromTheContainer) {

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -145,7 +146,7 @@ class CloudStore {
 
   const std::string root;  // absolute, lexically normal
   mutable std::mutex _lock;
-  OrderedMap<std::string, ReaderEntry> _readers;  // key as passed -> entry
+  std::unordered_map<std::string, ReaderEntry> _readers;  // key as passed -> entry
   // puts, gets, deletes, sql, orig_bytes_in, stored_bytes, bytes_served,
   // sql_bytes_read, sql_block_bytes, sql_rows: only ever added to.
   OrderedMap<std::string, int64_t> stats;
