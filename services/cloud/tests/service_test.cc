@@ -952,6 +952,132 @@ TEST(CloudSelect, PredicatesProjectionAndLimits) {
   EXPECT_EQ(stats(s.port())["gets"], 0);
 }
 
+// ---- SQL ------------------------------------------------------------------------------------------
+
+TEST(CloudSql, TokenBodiesAndErrors) {
+  ServiceOptions o;
+  o.sql_token = "s3cr3t";
+  Service s(o);
+  ASSERT_EQ(call(s.port(), "PUT", "/qv7/covid.csv", {}, data("covid_plain.csv")).status, 200);
+  // A file with the container's magic and a damaged stream set.
+  spit(s.root() + "/broken.qv7", std::string("QV7\x02\x07\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 16));
+  const std::string good = R"({"sql": "SELECT UID FROM covid.csv WHERE iso2 = 'AL'"})";
+  const std::string bearer = "Bearer s3cr3t";
+  struct Case {
+    std::string auth;  // "-": no header
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"-", good, 401, R"({"error": "missing or invalid bearer token"})"},
+      {"bearer s3cr3t", good, 401, R"({"error": "missing or invalid bearer token"})"},
+      {"Bearer  s3cr3t", good, 401, R"({"error": "missing or invalid bearer token"})"},
+      {"Bearer s3cr3", good, 401, R"({"error": "missing or invalid bearer token"})"},
+      {"Bearer other", "not json", 401, R"({"error": "missing or invalid bearer token"})"},
+      {bearer, "", 400, R"({"error": "body must be {\"sql\": \"...\"}"})"},
+      {bearer, "[]", 400, R"({"error": "body must be {\"sql\": \"...\"}"})"},
+      {bearer, "null", 400, R"({"error": "body must be {\"sql\": \"...\"}"})"},
+      {bearer, "{}", 400, R"({"error": "body must be {\"sql\": \"...\"}"})"},
+      {bearer, R"({"sql": 5})", 400, R"({"error": "body must be {\"sql\": \"...\"}"})"},
+      {bearer, R"({"sql": null})", 400, R"({"error": "body must be {\"sql\": \"...\"}"})"},
+      {bearer, "{sql", 400, R"({"error": "body must be {\"sql\": \"...\"}"})"},
+      {bearer, R"({"sql": ""})", 400, R"({"error": "query must start with SELECT"})"},
+      {bearer, R"({"sql": "SELECT * FROM nope"})", 400, R"({"error": "object 'nope' not found or not queryable"})"},
+      {bearer, R"({"sql": "SELECT x FROM covid.csv"})", 400, R"({"error": "unknown column 'x'"})"},
+      {bearer, R"({"sql": "SELECT * FROM broken"})", 500, R"({"error": "internal error"})"},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    if (c.auth != "-") h.emplace_back("Authorization", c.auth);
+    Reply r = call(s.port(), "POST", "/sql?ignored=1", h, c.body);
+    EXPECT_EQ(r.status, c.status) << c.auth << " " << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.auth << " " << c.body;
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+  }
+  Reply ok = call(s.port(), "POST", "/sql", {{"Authorization", bearer}}, good);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  Json j = ok.json();
+  EXPECT_EQ(j["columns"], Json({"UID"}));
+  EXPECT_EQ(j["rows"], Json::parse(R"([["8"]])"));
+  EXPECT_EQ(j["object"], "covid.csv");
+  // The statements counted, and what the zone maps spared.
+  Json st = stats(s.port());
+  EXPECT_EQ(st["sql"], 1);
+  EXPECT_EQ(st["sql_rows"], 1);
+  EXPECT_EQ(st["pushdown_bytes_saved"], st["sql_block_bytes"].get<int64_t>() - st["sql_bytes_read"].get<int64_t>());
+  EXPECT_GT(st["pushdown_bytes_saved"].get<int64_t>(), 0);
+  // Without a token, a loopback service answers anybody.
+  Service open;
+  ASSERT_EQ(call(open.port(), "PUT", "/qv7/covid.csv", {}, data("covid_plain.csv")).status, 200);
+  EXPECT_EQ(call(open.port(), "POST", "/sql", {{"Authorization", "Bearer whatever"}}, good).status, 200);
+}
+
+#ifdef QV7_HAVE_DUCKDB
+}  // namespace
+#include <duckdb.h>
+namespace {
+
+// Every value of a DuckDB answer as text, NULL as "".
+std::vector<std::vector<std::string>> duck_rows(const std::string& sql) {
+  duckdb_database db;
+  duckdb_connection con;
+  duckdb_result res;
+  EXPECT_EQ(duckdb_open(nullptr, &db), DuckDBSuccess);
+  EXPECT_EQ(duckdb_connect(db, &con), DuckDBSuccess);
+  std::vector<std::vector<std::string>> out;
+  if (duckdb_query(con, sql.c_str(), &res) != DuckDBSuccess) {
+    ADD_FAILURE() << duckdb_result_error(&res) << " in " << sql;
+  } else {
+    for (idx_t r = 0; r < duckdb_row_count(&res); ++r) {
+      std::vector<std::string> row;
+      for (idx_t c = 0; c < duckdb_column_count(&res); ++c) {
+        char* v = duckdb_value_varchar(&res, c, r);
+        row.emplace_back(v ? v : "");
+        duckdb_free(v);
+      }
+      out.push_back(std::move(row));
+    }
+  }
+  duckdb_destroy_result(&res);
+  duckdb_disconnect(&con);
+  duckdb_close(&db);
+  return out;
+}
+
+TEST(CloudSql, AnswersOverHttpMatchDuckDbOnTheCsv) {
+  Service s;
+  ASSERT_EQ(call(s.port(), "PUT", "/qv7/covid.csv", {}, data("covid_plain.csv")).status, 200);
+  const std::string src = "read_csv('" + kData + "/covid_plain.csv', header=true, all_varchar=true)";
+  auto num = [](const std::string& col) { return "TRY_CAST(" + col + " AS DOUBLE)"; };
+  const std::pair<std::string, std::string> statements[] = {
+      {"SELECT UID, Country_Region FROM covid.csv WHERE Population < 100000",
+       "SELECT UID, Country_Region FROM " + src + " WHERE " + num("Population") + " < 100000"},
+      {"SELECT iso3, Lat FROM covid.csv WHERE Lat BETWEEN 10 AND 20.5",
+       "SELECT iso3, Lat FROM " + src + " WHERE " + num("Lat") + " BETWEEN 10 AND 20.5"},
+      {"SELECT * FROM covid.csv WHERE iso2 = 'AL'", "SELECT * FROM " + src + " WHERE iso2 = 'AL'"},
+      {"SELECT Combined_Key, Population FROM covid.csv WHERE Population >= 50000000 AND Long_ > 0",
+       "SELECT Combined_Key, Population FROM " + src + " WHERE " + num("Population") + " >= 50000000 AND " +
+           num("Long_") + " > 0"},
+      {"SELECT UID, Country_Region FROM covid.csv WHERE Country_Region > 'S' AND UID <= 800",
+       "SELECT UID, Country_Region FROM " + src + " WHERE Country_Region > 'S' AND " + num("UID") + " <= 800"},
+      {"SELECT Combined_Key FROM covid.csv WHERE Combined_Key >= 'B' AND Combined_Key < 'C'",
+       "SELECT Combined_Key FROM " + src + " WHERE Combined_Key >= 'B' AND Combined_Key < 'C'"},
+  };
+  for (const auto& [ours, theirs] : statements) {
+    Reply r = call(s.port(), "POST", "/sql", {}, Json{{"sql", ours}}.dump());
+    ASSERT_EQ(r.status, 200) << ours << ": " << r.body;
+    std::vector<std::vector<std::string>> got;
+    const Json answer = r.json();
+    for (const Json& row : answer["rows"]) got.push_back(row.get<std::vector<std::string>>());
+    std::vector<std::vector<std::string>> want = duck_rows(theirs);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_FALSE(want.empty()) << theirs;
+    EXPECT_EQ(got, want) << ours;
+  }
+}
+#endif
+
 // ---- Outside clients ------------------------------------------------------------------------------
 
 const char* const kFamilies[] = {"covid_head.csv", "covid_plain.csv",  "unemployment_head.tsv", "zeek_smtp_head.ndjson",
