@@ -291,7 +291,7 @@ void Handler::_route(const std::string& method, std::string body, bool include_b
     return;
   }
   if (!_auth_s3(method, raw_path, raw_query, body)) return;
-  if (!_decode_streaming(body)) return;
+  if ((method == "PUT" || method == "POST") && !_decode_streaming(body)) return;
 
   std::string path = httpd::percent_decode(raw_path);
   size_t start = path.find_first_not_of('/');
