@@ -175,7 +175,8 @@ std::string Exchange::read_body(size_t n) {
   return got;
 }
 
-std::optional<std::string> Exchange::read_chunked_body(size_t limit) {
+std::optional<std::string> Exchange::read_chunked_body(size_t limit, bool* too_large) {
+  if (too_large) *too_large = false;
   auto te = req_.header("Transfer-Encoding");
   if (!te) return std::nullopt;
   std::string_view codings = *te;
@@ -201,7 +202,10 @@ std::optional<std::string> Exchange::read_chunked_body(size_t limit) {
       size = size * 16 + uint64_t(d);
     }
     if (size == 0) break;
-    if (size > limit - body.size()) return std::nullopt;
+    if (size > limit - body.size()) {
+      if (too_large) *too_large = true;
+      return std::nullopt;
+    }
     std::string data = conn_.read_bytes(size_t(size));
     if (data.size() != size) return std::nullopt;
     body += data;

@@ -74,9 +74,10 @@ void echo(Exchange& ex) {
   if (r.target == "/boom") throw std::runtime_error("boom");
   if (r.target == "/refuse") return ex.send_error(400, "bad thing", "bad\r\nthing");
   std::string body;
-  if (r.target == "/chunked") {
-    auto b = ex.read_chunked_body(1000);
-    body = b ? "chunked:" + *b : "bad chunks";
+  if (r.target == "/chunked" || r.target == "/chunked4") {
+    bool too_large = true;
+    auto b = ex.read_chunked_body(r.target == "/chunked4" ? 4 : 1000, &too_large);
+    body = b ? "chunked:" + *b : too_large ? "too large" : "bad chunks";
   } else if (r.target == "/read" && ex.content_length()) {
     body = "got:" + ex.read_body(size_t(*ex.content_length()));
   } else if (r.target != "/ignore") {
@@ -153,6 +154,12 @@ TEST(HttpServer, BodiesAndContinue) {
     Client c(s.srv.port());
     c.send(bad);
     EXPECT_NE(c.reply().find("bad chunks"), std::string::npos) << bad;
+  }
+  {
+    // Over the limit is told apart from malformed framing.
+    Client c(s.srv.port());
+    c.send("POST /chunked4 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    EXPECT_NE(c.reply().find("too large"), std::string::npos);
   }
   {
     // A transfer coding the handler never read: reply, then close.

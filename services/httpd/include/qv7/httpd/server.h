@@ -77,7 +77,8 @@ class Exchange {
   std::string read_body(size_t n);
   // Decodes a chunked body (the request's last transfer coding must be
   // "chunked"); absent when it is malformed, cut short or longer than limit.
-  std::optional<std::string> read_chunked_body(size_t limit);
+  // `too_large`, when given, is set to whether the limit was the reason.
+  std::optional<std::string> read_chunked_body(size_t limit, bool* too_large = nullptr);
   // All Content-Length bytes read (true when there is no body).
   bool body_fully_read() const;
 
