@@ -1,4 +1,5 @@
 #include "qv7/common/files.h"
+#include "qv7/common/workdir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -324,6 +325,34 @@ std::string TempFile::release() {
   keep_ = true;
   registered_.reset();
   return path_;
+}
+
+std::string abspath(const std::string& path) {
+  std::string full = path;
+  if (full.empty() || full[0] != '/') {
+    const std::string cwd = current_dir();
+    full = path.empty() ? cwd : cwd + "/" + path;
+  }
+  size_t lead = full.find_first_not_of('/');
+  if (lead == std::string::npos) lead = full.size();
+  // Exactly two leading slashes keep their own meaning; more collapse.
+  const std::string prefix = lead == 2 ? "//" : "/";
+  std::vector<std::string> comps;
+  size_t i = lead;
+  while (i < full.size()) {
+    size_t e = full.find('/', i);
+    if (e == std::string::npos) e = full.size();
+    const std::string c = full.substr(i, e - i);
+    if (c == "..") {
+      if (!comps.empty()) comps.pop_back();
+    } else if (!c.empty() && c != ".") {
+      comps.push_back(c);
+    }
+    i = e + 1;
+  }
+  std::string out = prefix;
+  for (size_t k = 0; k < comps.size(); ++k) out += (k ? "/" : "") + comps[k];
+  return out;
 }
 
 }  // namespace qv7

@@ -1,12 +1,16 @@
 #include "qv7/container/integrity.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <new>
 
 #include "qv7/common/console.h"
 #include "qv7/common/files.h"
+#include "qv7/common/hex.h"
 
 namespace qv7 {
 
@@ -75,6 +79,26 @@ void _verify_integrity(std::string_view data, const std::optional<std::string>& 
     throw QV7Error(std::string(INTEGRITY_FAILED));
   }
   print_stdout(integrity_line(expected) + "\n");
+}
+
+std::string sha256_file_hex(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw IOError(errno_message(errno, path));
+  Sha256 h;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw IOError(errno_message(e, path));
+    }
+    if (n == 0) break;
+    h.update(std::string_view(buf.data(), size_t(n)));
+  }
+  ::close(fd);
+  return to_hex(h.digest(), "", false);
 }
 
 }  // namespace qv7

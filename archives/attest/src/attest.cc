@@ -50,28 +50,6 @@ bool entry_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Lower-case hex SHA-256 of the file's content; IOError with the system's
-// reason when it cannot be read (a directory, no permission).
-std::string digest_of_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw IOError(errno_message(errno, path));
-  Sha256 h;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw IOError(errno_message(err, path));
-    }
-    if (n == 0) break;
-    h.update(std::string_view(buf.data(), size_t(n)));
-  }
-  ::close(fd);
-  return to_hex(h.digest(), "", false);
-}
-
 // ['a', 'b']: each name quoted as a text literal.
 std::string name_list(const std::vector<std::string>& names) {
   std::string out = "[";
@@ -83,34 +61,6 @@ std::string name_list(const std::vector<std::string>& names) {
 }
 
 }  // namespace
-
-std::string abspath(const std::string& path) {
-  std::string full = path;
-  if (full.empty() || full[0] != '/') {
-    const std::string cwd = current_dir();
-    full = path.empty() ? cwd : cwd + "/" + path;
-  }
-  size_t lead = full.find_first_not_of('/');
-  if (lead == std::string::npos) lead = full.size();
-  // Exactly two leading slashes keep their own meaning; more collapse.
-  const std::string prefix = lead == 2 ? "//" : "/";
-  std::vector<std::string> comps;
-  size_t i = lead;
-  while (i < full.size()) {
-    size_t e = full.find('/', i);
-    if (e == std::string::npos) e = full.size();
-    const std::string c = full.substr(i, e - i);
-    if (c == "..") {
-      if (!comps.empty()) comps.pop_back();
-    } else if (!c.empty() && c != ".") {
-      comps.push_back(c);
-    }
-    i = e + 1;
-  }
-  std::string out = prefix;
-  for (size_t k = 0; k < comps.size(); ++k) out += (k ? "/" : "") + comps[k];
-  return out;
-}
 
 std::string root_document(std::string_view chain_head, const std::vector<std::string>& segment_digests) {
   Json doc = Json::object();
@@ -142,7 +92,7 @@ Attestation attest(const std::string& table_dir, bool deep) {
     const std::string& file = text_member(rec, "file");
     const std::string path = join(table_dir, file);
     bool ok = false;
-    if (entry_exists(path)) ok = digest_of_file(path) == text_member(rec, "sha256");
+    if (entry_exists(path)) ok = sha256_file_hex(path) == text_member(rec, "sha256");
     if (!ok) flagged.push_back(file);
   }
   {

@@ -6,6 +6,7 @@
 #include "qv7/attest/attest.h"
 #include "qv7/common/files.h"
 #include "qv7/common/pyfmt.h"
+#include "qv7/common/text.h"
 
 namespace qv7::attest {
 
@@ -15,22 +16,6 @@ constexpr const char* kGreen = "#2da44e";
 constexpr const char* kRed = "#cf222e";
 constexpr const char* kAmber = "#9a6700";
 
-std::string esc(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string report_html(const Attestation& r) {
@@ -38,8 +23,8 @@ std::string report_html(const Attestation& r) {
   for (const Check& c : r.checks) {
     const char* word = !c.status ? "NOT CHECKED" : *c.status ? "VERIFIED" : "FAILED";
     const char* colour = !c.status ? kAmber : *c.status ? kGreen : kRed;
-    rows += "<tr><td>" + esc(c.layer) + "</td><td style='color:" + colour + "'>" + word + "</td><td>" +
-            esc(c.detail) + "</td></tr>";
+    rows += "<tr><td>" + html_escape(c.layer) + "</td><td style='color:" + colour + "'>" + word + "</td><td>" +
+            html_escape(c.detail) + "</td></tr>";
   }
   std::string page =
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>QV-7 attestation</title>\n"
@@ -52,7 +37,7 @@ std::string report_html(const Attestation& r) {
       "<h1>QV-7 archive attestation</h1>\n<p class=\"v\">";
   page += r.verdict ? "ALL CHECKS VERIFIED" : "VERIFICATION FAILED";
   page += "</p>\n<p><b>";
-  page += esc(r.dir);
+  page += html_escape(r.dir);
   page += "</b> \u2014 ";
   page += std::to_string(r.segments);
   page += " segment(s), ";
@@ -60,11 +45,11 @@ std::string report_html(const Attestation& r) {
   page += " rows,\n";
   page += std::to_string(r.events);
   page += " history event(s), generated ";
-  page += esc(r.at);
+  page += html_escape(r.at);
   page += " (UTC).</p>\n<table><tr><th>layer</th><th>status</th><th>what was checked</th></tr>";
   page += rows;
   page += "</table>\n<p>Root hash (segment hashes + chain head): <code>";
-  page += esc(r.root_hash);
+  page += html_escape(r.root_hash);
   page +=
       "</code><br>\nTimestamp/sign this value externally (RFC 3161, sigstore) for third-party\n"
       "non-repudiation; this report is reproducible evidence, not a signature.</p>\n</body></html>";

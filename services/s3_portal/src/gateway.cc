@@ -241,20 +241,20 @@ std::string S3Gateway::_list_objects_xml(std::string_view prefix, int64_t max_ke
 
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"";
   out.append(kNamespace).append("\">\n");
-  out += "<Name>" + xml_escape_text(bucket) + "</Name>\n";
-  out += "<Prefix>" + xml_escape_text(prefix) + "</Prefix>\n";
+  out += "<Name>" + ::qv7::xml_escape(bucket) + "</Name>\n";
+  out += "<Prefix>" + ::qv7::xml_escape(prefix) + "</Prefix>\n";
   out += "<KeyCount>" + std::to_string(shown) + "</KeyCount>\n";
   out += "<MaxKeys>" + std::to_string(max_keys) + "</MaxKeys>\n";
   out += std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>";
-  if (pos.continuation_token) out += "\n<ContinuationToken>" + xml_escape_text(*pos.continuation_token) + "</ContinuationToken>";
+  if (pos.continuation_token) out += "\n<ContinuationToken>" + ::qv7::xml_escape(*pos.continuation_token) + "</ContinuationToken>";
   if (truncated && shown > 0)
     out += "\n<NextContinuationToken>" + continuation_token(keys[shown - 1]) + "</NextContinuationToken>";
-  if (pos.start_after) out += "\n<StartAfter>" + xml_escape_text(*pos.start_after) + "</StartAfter>";
-  if (pos.marker) out += "\n<Marker>" + xml_escape_text(*pos.marker) + "</Marker>";
+  if (pos.start_after) out += "\n<StartAfter>" + ::qv7::xml_escape(*pos.start_after) + "</StartAfter>";
+  if (pos.marker) out += "\n<Marker>" + ::qv7::xml_escape(*pos.marker) + "</Marker>";
   for (size_t i = 0; i < shown; ++i) {
     std::optional<ObjectFacts> f = stat(keys[i]);
     if (!f) continue;
-    out += "\n<Contents><Key>" + xml_escape_text(keys[i]) + "</Key><LastModified>" + listing_time(f->mtime_ns) +
+    out += "\n<Contents><Key>" + ::qv7::xml_escape(keys[i]) + "</Key><LastModified>" + listing_time(f->mtime_ns) +
            "</LastModified><ETag>&quot;" + f->etag + "&quot;</ETag><Size>" + std::to_string(f->size) +
            "</Size><StorageClass>STANDARD</StorageClass></Contents>";
   }

@@ -165,7 +165,7 @@ void Handler::_handle(std::string_view method, bool include_body, std::string_vi
   if (key.empty()) {
     if (q.count("location")) {
       std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><LocationConstraint xmlns=\"";
-      doc.append(kNamespace).append("\">").append(xml_escape_text(gw.region)).append("</LocationConstraint>");
+      doc.append(kNamespace).append("\">").append(::qv7::xml_escape(gw.region)).append("</LocationConstraint>");
       return _reply(200, doc);
     }
     auto get = [&](std::string_view name) -> std::optional<std::string> {

@@ -1,26 +1,14 @@
 #include "qv7/s3_portal/xml_error.h"
 
-namespace qv7::s3_portal {
+#include "qv7/common/text.h"
 
-std::string xml_escape_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+namespace qv7::s3_portal {
 
 std::string _xml_error(std::string_view code, std::string_view message) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>";
-  out += xml_escape_text(code);
+  out += xml_escape(code);
   out += "</Code><Message>";
-  out += xml_escape_text(message);
+  out += xml_escape(message);
   out += "</Message></Error>";
   return out;
 }

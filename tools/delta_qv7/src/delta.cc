@@ -172,25 +172,7 @@ std::vector<std::string> active_data_files(const std::string& table_path, const 
   return _active_from_log(abs_normpath(table_path), log);
 }
 
-std::string _sha256_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw IOError(errno_message(errno, path));
-  Sha256 h;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw IOError(errno_message(e, path));
-    }
-    if (n == 0) break;
-    h.update(std::string_view(buf.data(), size_t(n)));
-  }
-  ::close(fd);
-  return to_hex(h.digest(), "", false);
-}
+std::string _sha256_file(const std::string& path) { return sha256_file_hex(path); }
 
 std::string _ledger_path(const std::string& table_path) { return abs_normpath(table_path) + "/" + LEDGER_NAME; }
 

@@ -310,37 +310,6 @@ bool fnmatch(std::string_view name, std::string_view pattern) {
 
 // ---------------------------------------------------------------- paths, digests
 
-std::string abspath(const std::string& path) {
-  std::string full = path;
-  if (full.empty() || full[0] != '/') {
-    const std::string cwd = current_dir();
-    full = path.empty() ? cwd : cwd + "/" + path;
-  }
-  size_t lead = full.find_first_not_of('/');
-  if (lead == std::string::npos) lead = full.size();
-  std::string prefix = lead == 2 ? "//" : "/";
-  std::vector<std::string> comps;
-  size_t i = lead;
-  while (i <= full.size()) {
-    size_t e = full.find('/', i);
-    if (e == std::string::npos) e = full.size();
-    std::string c = full.substr(i, e - i);
-    if (c.empty() || c == ".") {
-    } else if (c == "..") {
-      if (!comps.empty()) comps.pop_back();
-    } else {
-      comps.push_back(c);
-    }
-    i = e + 1;
-  }
-  std::string out = prefix;
-  for (size_t k = 0; k < comps.size(); ++k) {
-    if (k) out += '/';
-    out += comps[k];
-  }
-  return out;
-}
-
 std::string chain_digest(std::string_view prev, std::string_view op, std::string_view detail,
                          std::string_view at) {
   std::string in;

@@ -23,4 +23,10 @@ inline std::string current_dir() {
   return cwd;
 }
 
+// `path` made absolute against the working directory and normalised
+// lexically: empty and "." components dropped, ".." removes the component
+// before it (never above the root); exactly two leading slashes are kept,
+// more collapse to one. Links are not resolved.
+std::string abspath(const std::string& path);
+
 }  // namespace qv7

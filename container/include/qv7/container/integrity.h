@@ -40,6 +40,11 @@ class Sha256 {
 // SHA-256 of `data` as 32 raw bytes.
 std::string sha256(std::string_view data);
 
+// Lower-case hex SHA-256 of a file's content, read in pieces. IOError with
+// the system's reason when it cannot be opened or read (a directory, no
+// permission).
+std::string sha256_file_hex(const std::string& path);
+
 // `blob` followed by the SHA-256 of `original` and INTEG_MAGIC.
 std::string _append_integrity(std::string_view blob, std::string_view original);
 

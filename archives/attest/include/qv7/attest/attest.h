@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "qv7/common/workdir.h"
+
 namespace qv7::attest {
 
 // One layer of an attestation: "contents", "history" or "bytes"; the status
@@ -39,7 +41,7 @@ struct Attestation {
 
 // `path` made absolute against the working directory and normalised
 // lexically (no symbolic link is resolved).
-std::string abspath(const std::string& path);
+using ::qv7::abspath;
 
 // The document whose SHA-256 is the root hash:
 // {"chain_head": <head>, "segments": [<sha256>, ...]}.

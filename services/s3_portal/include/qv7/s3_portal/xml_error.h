@@ -12,7 +12,5 @@ namespace qv7::s3_portal {
 // element and no line feed at the end.
 std::string _xml_error(std::string_view code, std::string_view message);
 
-// "&" to "&amp;", then "<" and ">" to their entities; nothing else changes.
-std::string xml_escape_text(std::string_view s);
 
 }  // namespace qv7::s3_portal

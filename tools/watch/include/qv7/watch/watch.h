@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qv7/common/workdir.h"
+
 namespace qv7::watch {
 
 // The ledger's file name, in the watched root; never tiered, in any directory.
@@ -39,7 +41,7 @@ bool fnmatch(std::string_view name, std::string_view pattern);
 
 // posixpath.abspath: joined to the working directory when relative, then
 // normalised lexically ("//" at the start is kept, as POSIX allows).
-std::string abspath(const std::string& path);
+using ::qv7::abspath;
 
 // SHA-256 hex of prev|op|detail|at (the texts as UTF-8).
 std::string chain_digest(std::string_view prev, std::string_view op, std::string_view detail,
