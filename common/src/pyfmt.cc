@@ -73,6 +73,15 @@ std::string repr_str(std::string_view s) {
   return out;
 }
 
+std::string repr_str_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += repr_str(items[i]);
+  }
+  return out + "]";
+}
+
 std::string repr_bytes(std::string_view b) {
   bool has_sq = b.find('\'') != std::string_view::npos;
   bool has_dq = b.find('"') != std::string_view::npos;

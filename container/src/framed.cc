@@ -33,12 +33,7 @@ void print_line(const std::string& line) { print_stdout(line + "\n"); }
 std::string streamable_list() {
   std::vector<std::string> names(STREAMABLE.begin(), STREAMABLE.end());
   std::sort(names.begin(), names.end());
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += repr_str(names[i]);
-  }
-  return out + "]";
+  return repr_str_list(names);
 }
 
 // One chunk's frame, as written: the length, the kind byte (and backend

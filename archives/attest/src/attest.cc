@@ -50,16 +50,6 @@ bool entry_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// ['a', 'b']: each name quoted as a text literal.
-std::string name_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += repr_str(names[i]);
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 std::string root_document(std::string_view chain_head, const std::vector<std::string>& segment_digests) {
@@ -98,7 +88,7 @@ Attestation attest(const std::string& table_dir, bool deep) {
   {
     const bool ok = flagged.empty();
     std::string detail = std::to_string(n_seg) + " segment(s) re-hashed against the manifest";
-    if (!ok) detail += "; MISMATCH: " + name_list(flagged);
+    if (!ok) detail += "; MISMATCH: " + repr_str_list(flagged);
     verdict = verdict && ok;
     r.checks.push_back({"contents", ok, detail});
   }
@@ -132,7 +122,7 @@ Attestation attest(const std::string& table_dir, bool deep) {
     const bool ok = failed.empty();
     std::string detail =
         std::to_string(n_seg) + " segment(s) decompressed; embedded SHA-256 trailer verified decode == original";
-    if (!ok) detail += "; FAILED: " + name_list(failed);
+    if (!ok) detail += "; FAILED: " + repr_str_list(failed);
     verdict = verdict && ok;
     r.checks.push_back({"bytes", ok, detail});
   } else {

@@ -225,19 +225,6 @@ std::optional<std::vector<std::string>> QV7Reader::column_names() const {
   return header_names(_meta, _entries, [&](const BlockEntry& e) { return block(e); }, _streams);
 }
 
-namespace {
-
-std::string names_repr(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += repr_str(names[i]);
-  }
-  return out + "]";
-}
-
-}  // namespace
-
 int64_t QV7Reader::resolve(const ColumnRef& col) const {
   if (auto i = integer_reference(col)) return *i;
   const std::string& s = std::get<std::string>(col.v);
@@ -245,7 +232,7 @@ int64_t QV7Reader::resolve(const ColumnRef& col) const {
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == s) return int64_t(i);
   throw KeyError("unknown column/field " + col.quoted() + "; available: " +
-                 (names.empty() ? std::string("use integer indices") : names_repr(names)));
+                 (names.empty() ? std::string("use integer indices") : repr_str_list(names)));
 }
 
 QueryResult QV7Reader::scan(const Predicates* where, const std::optional<std::vector<int64_t>>& select) const {

@@ -91,12 +91,6 @@ bool exists_entry(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-std::string list_repr(const std::vector<std::string>& names) {
-  std::string s = "[";
-  for (size_t i = 0; i < names.size(); ++i) s += (i ? ", " : "") + repr_str(names[i]);
-  return s + "]";
-}
-
 class StringSink : public ByteSink {
  public:
   void write(std::string_view data) override { text.append(data); }
@@ -262,7 +256,7 @@ ConversionResult to_qv7(const std::string& src, const std::optional<std::string>
       for (const auto& c : head.columns) found = found || c.name == k;
       if (!found) missing.push_back(k);
     }
-    if (!missing.empty()) throw ValueError("cluster_by columns not in table: " + list_repr(missing));
+    if (!missing.empty()) throw ValueError("cluster_by columns not in table: " + repr_str_list(missing));
     t = read_parquet(src, options.cluster_by);
   } else {
     t = _read_table(src);

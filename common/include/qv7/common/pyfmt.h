@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,9 @@ using Json = nlohmann::ordered_json;
 // Python repr of a text given as UTF-8 ('abc', "it's"). Bytes that are not
 // valid UTF-8 are taken as Latin-1 characters.
 std::string repr_str(std::string_view utf8);
+
+// Python repr of a list of texts: ['a', "it's"].
+std::string repr_str_list(const std::vector<std::string>& items);
 
 // Python repr of a byte string: b'PK\x03\x04'.
 std::string repr_bytes(std::string_view bytes);
