@@ -96,44 +96,21 @@ std::vector<std::string_view> split_plain(std::string_view line, std::string_vie
   return out;
 }
 
-std::vector<std::string_view> _split_quote_aware(std::string_view line, std::string_view delim) {
-  if (delim.empty()) throw ValueError("empty separator");
-  std::vector<std::string_view> out;
-  const size_t n = line.size(), d = delim.size();
-  size_t i = 0, s = 0;
-  bool inq = false;
-  while (i < n) {
-    char c = line[i];
-    if (inq) {
-      if (c == '"' && i + 1 < n && line[i + 1] == '"') {
-        i += 2;
-      } else {
-        if (c == '"') inq = false;
-        i += 1;
-      }
-    } else if (c == '"' && i == s) {
-      inq = true;
-      i += 1;
-    } else if (line.compare(i, d, delim) == 0 && i + d <= n) {
-      out.push_back(line.substr(s, i - s));
-      i += d;
-      s = i;
-    } else {
-      i += 1;
-    }
-  }
-  out.push_back(line.substr(s));
-  return out;
-}
+namespace {
 
-bool quote_open_after(std::string_view text, std::string_view delim, bool inside) {
-  if (!inside && text.find('"') == std::string_view::npos) return false;
+// The quote-aware field scan both the split and the record cutter make. A
+// field that begins with a quote runs to its closing quote (a doubled quote
+// stays inside); `inq` says the text begins inside a field opened on an
+// earlier line. Calls on_delim(i) at each delimiter outside quotes and
+// returns whether the text ends inside a quoted field.
+template <typename OnDelim>
+bool scan_quoted(std::string_view text, std::string_view delim, bool inq, OnDelim&& on_delim) {
   const size_t n = text.size(), d = delim.size();
-  // A field opened on an earlier line started before this text.
-  size_t i = 0, s = inside ? std::string_view::npos : 0;
-  bool inq = inside;
+  // Where a quote may open a field; none while the first field began earlier.
+  size_t s = inq ? std::string_view::npos : 0;
+  size_t i = 0;
   while (i < n) {
-    char c = text[i];
+    const char c = text[i];
     if (inq) {
       if (c == '"' && i + 1 < n && text[i + 1] == '"') {
         i += 2;
@@ -145,6 +122,7 @@ bool quote_open_after(std::string_view text, std::string_view delim, bool inside
       inq = true;
       i += 1;
     } else if (d && i + d <= n && text.compare(i, d, delim) == 0) {
+      on_delim(i);
       i += d;
       s = i;
     } else {
@@ -152,6 +130,25 @@ bool quote_open_after(std::string_view text, std::string_view delim, bool inside
     }
   }
   return inq;
+}
+
+}  // namespace
+
+std::vector<std::string_view> _split_quote_aware(std::string_view line, std::string_view delim) {
+  if (delim.empty()) throw ValueError("empty separator");
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  scan_quoted(line, delim, false, [&](size_t i) {
+    out.push_back(line.substr(start, i - start));
+    start = i + delim.size();
+  });
+  out.push_back(line.substr(start));
+  return out;
+}
+
+bool quote_open_after(std::string_view text, std::string_view delim, bool inside) {
+  if (!inside && text.find('"') == std::string_view::npos) return false;
+  return scan_quoted(text, delim, inside, [](size_t) {});
 }
 
 RecordCutter::Step RecordCutter::push(std::string_view line) {
