@@ -261,9 +261,10 @@ void Exchange::send_error(int code, std::string_view message, std::string_view r
   close_ = true;
   send_response(code, status_reason);
   send_header("Connection", "close");
-  bool has_body = code >= 200 && code != 204 && code != 205 && code != 304 && req_.method != "HEAD";
+  // Statuses that carry a body get the page; HEAD gets its headers only.
+  const bool with_page = code >= 200 && code != 204 && code != 205 && code != 304;
   std::string body;
-  if (code >= 200 && code != 204 && code != 205 && code != 304) {
+  if (with_page) {
     body = "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<title>Error response</title>\n</head>\n<body>\n<h1>Error response</h1>\n"
            "<p>Error code: " + std::to_string(code) + "</p>\n<p>Message: " +
@@ -272,7 +273,7 @@ void Exchange::send_error(int code, std::string_view message, std::string_view r
     send_header("Content-Length", std::to_string(body.size()));
   }
   end_headers();
-  if (has_body) write(body);
+  if (with_page && req_.method != "HEAD") write(body);
 }
 
 struct HttpServer::State {

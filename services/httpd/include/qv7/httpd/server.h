@@ -9,7 +9,6 @@
 // then the body.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
