@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "loopback_server.h"
 #include "qv7/common/errors.h"
@@ -106,13 +108,19 @@ class Nginx {
     if (!tls_) return std::nullopt;
     return "https://127.0.0.1:" + std::to_string(tls_port_) + "/" + name;
   }
-  // Access-log lines that carry `trace` in their X-Trace header.
-  std::vector<std::string> log_lines(const std::string& trace) const {
-    std::vector<std::string> out;
-    std::istringstream in(test::slurp(dir_ + "/access.log"));
-    for (std::string line; std::getline(in, line);)
-      if (line.find("trace=[" + trace + "]") != std::string::npos) out.push_back(line);
-    return out;
+  // Access-log lines that carry `trace` in their X-Trace header. nginx logs
+  // a request only after its reply has gone out, so a client can see the
+  // reply before the line is written: wait up to 5 s for `at_least` lines.
+  std::vector<std::string> log_lines(const std::string& trace, size_t at_least = 0) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      std::vector<std::string> out;
+      std::istringstream in(test::slurp(dir_ + "/access.log"));
+      for (std::string line; std::getline(in, line);)
+        if (line.find("trace=[" + trace + "]") != std::string::npos) out.push_back(line);
+      if (out.size() >= at_least || std::chrono::steady_clock::now() >= deadline) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
  private:
@@ -365,7 +373,7 @@ TEST_F(RemoteNginxTest, OpeningFetchesOnlyTheHeader) {
   EXPECT_TRUE(bloom._streams().contains("bloom"));
   EXPECT_LE(bloom.http_requests, 3u);  // the first chunk, then the entry after the payload
   EXPECT_LT(bloom.http_bytes * 4, payload);
-  const std::vector<std::string> opened = nginx_->log_lines("bloom-open");
+  const std::vector<std::string> opened = nginx_->log_lines("bloom-open", bloom.http_requests);
   ASSERT_EQ(opened.size(), bloom.http_requests);
   // Past the first chunk, no request reaches into the payload.
   for (const auto& l : opened) {
@@ -475,7 +483,7 @@ TEST_F(RemoteNginxTest, CredentialHeadersStayWithTheirOrigin) {
     Predicates p = range_pred(0, 30, 60);
     EXPECT_EQ(r.query(&p).rows.size(), 11u);
   }
-  std::vector<std::string> lines = nginx_->log_lines("same-origin");
+  std::vector<std::string> lines = nginx_->log_lines("same-origin", 4);
   ASSERT_GE(lines.size(), 4u);
   for (const auto& l : lines) {
     EXPECT_NE(l.find("auth=[Bearer s3cret]"), std::string::npos) << l;
@@ -499,7 +507,7 @@ TEST_F(RemoteNginxTest, CredentialHeadersStayWithTheirOrigin) {
     EXPECT_NE(req.find("Authorization: Bearer s3cret"), std::string::npos);
     EXPECT_NE(req.find("Cookie: session=s3cret"), std::string::npos);
   }
-  lines = nginx_->log_lines("cross-origin");
+  lines = nginx_->log_lines("cross-origin", 2);
   ASSERT_GE(lines.size(), 2u);
   for (const auto& l : lines) EXPECT_NE(l.find("auth=[-]"), std::string::npos) << l;
 
