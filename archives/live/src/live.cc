@@ -93,8 +93,9 @@ class Run {
   }
 
   // Seals the pending batch as one segment. An append cut short by an
-  // interrupt leaves the batch pending, whole, for the final seal.
-  void seal() {
+  // interrupt leaves the batch pending, whole, for the final seal, whose
+  // failure always ends the run with its error.
+  void seal(bool final_seal = false) {
     if (lines_ == 0) return;
     Json rec;
     {
@@ -104,7 +105,7 @@ class Run {
       try {
         rec = t_.append_csv(f.path());
       } catch (...) {
-        if (!g_interrupted) throw;
+        if (final_seal || !g_interrupted) throw;
         return;  // the batch file goes with `f`
       }
     }
@@ -177,7 +178,7 @@ table::AppendableTable run(const Settings& s, int in_fd) {
     if (!carry.empty()) r.add_line(carry, !g_interrupted);
     guard.restore();
   }
-  r.seal();
+  r.seal(/*final_seal=*/true);
   if (!s.quiet) {
     auto segs = t.manifest.find("segments");
     if (segs == t.manifest.end()) throw KeyError("segments");

@@ -336,6 +336,19 @@ TEST(LiveProgram, InterruptSealsThePendingBatch) {
   EXPECT_EQ(parts[1], "4,d\n5,partial");
 }
 
+TEST(LiveProgram, FinalSealAfterAnInterruptReportsItsFailure) {
+  // Every append fails here (no row group size); after the interrupt the
+  // pending batch cannot be sealed, and the run must say so.
+  TempDir d, io;
+  LiveProcess p({d / "t", "--row-group", "-1", "--batch-lines", "1000"}, io);
+  p.write("1,a\n2,b\n");
+  p.wait_drained();
+  p.interrupt();
+  EXPECT_EQ(p.wait(60), 1) << p.out();
+  EXPECT_NE(p.err().find("qv7_live: "), std::string::npos) << p.err();
+  EXPECT_EQ(p.out().find("stream ended"), std::string::npos) << p.out();
+}
+
 TEST(LiveProgram, InterruptDuringASealKeepsEveryLineOnce) {
   TempDir d, io;
   LiveProcess p({d / "t", "--batch-lines", "3", "--batch-secs", "3600"}, io);
