@@ -239,6 +239,9 @@ reader::QV7Reader local_reader(const std::string& path) {
 
 std::string upload_name(const HeaderList& headers) {
   std::string v = first_header(headers, "X-Filename").value_or("input.bin");
+  // A NUL would cut the name short where it reaches the file system, so the
+  // file written would not be the one named in the reply.
+  if (v.find('\0') != std::string::npos) return "input.bin";
   if (size_t slash = v.rfind('/'); slash != std::string::npos) v = v.substr(slash + 1);
   if (v.empty() || v == "." || v == "..") return "input.bin";
   return v;

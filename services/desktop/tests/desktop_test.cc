@@ -103,7 +103,8 @@ TEST(DesktopAccessTest, UploadAndPageNames) {
   const std::vector<std::pair<std::optional<std::string>, std::string>> uploads = {
       {std::nullopt, "input.bin"},     {"", "input.bin"},          {"reports/2024/", "input.bin"},
       {"data/2024/sales.csv", "sales.csv"}, {"../../etc/passwd", "passwd"}, {".", "input.bin"},
-      {"..", "input.bin"},             {"a/..", "input.bin"},      {"we ird.csv", "we ird.csv"}};
+      {"..", "input.bin"},             {"a/..", "input.bin"},      {"we ird.csv", "we ird.csv"},
+      {std::string("victim.csv.qv7\0", 15), "input.bin"},       {std::string("a\0/b.csv", 8), "input.bin"}};
   for (const auto& [header, name] : uploads) {
     HeaderList h;
     if (header) h.push_back({"x-filename", *header});
