@@ -376,7 +376,7 @@ TEST(CloudCommand, BannerServingAndInterrupt) {
   // The token from the environment guards /sql.
   EXPECT_EQ(call(p.port, "POST", "/sql", {}, "{}").status, 401);
   EXPECT_EQ(call(p.port, "POST", "/sql", {{"Authorization", "Bearer from-env"}}, "{}").status, 400);
-  EXPECT_EQ(p.interrupt(), 0);
+  EXPECT_EQ(p.interrupt(), 0) << p.err();
   std::string out = p.out();
   EXPECT_EQ(out.substr(out.size() - 9), "\nstopped\n") << out;
 }
@@ -393,7 +393,7 @@ TEST(CloudCommand, OptionsAndRefusals) {
     EXPECT_EQ(call(p.port, "POST", "/sql", {{"Authorization", "Bearer opt"}}, "{}").status, 400);
     // Secrets never appear in what the program prints.
     EXPECT_EQ(p.out().find("opt"), std::string::npos);
-    EXPECT_EQ(p.interrupt(), 0);
+    EXPECT_EQ(p.interrupt(), 0) << p.err();
   }
   struct Case {
     std::vector<std::string> args;
@@ -434,7 +434,7 @@ TEST(CloudCommand, PutBodyLimitFromEnvironment) {
   Reply fits = call(p.port, "PUT", "/qv7/fits", {}, std::string(1048576, 'a'));
   EXPECT_EQ(fits.status, 200) << fits.body;
   EXPECT_EQ(fits.header("x-qv7-original-bytes"), "1048576");
-  EXPECT_EQ(p.interrupt(), 0);
+  EXPECT_EQ(p.interrupt(), 0) << p.err();
 }
 
 // ---- Dispatch ------------------------------------------------------------------------------

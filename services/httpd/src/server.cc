@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "qv7/common/errors.h"
@@ -22,6 +24,32 @@
 namespace qv7::httpd {
 
 namespace {
+
+// Ends the sending side, then reads and drops what the peer still sends for
+// a short while before the socket is closed. Closing with unread request
+// bytes queued (a body refused before it was read) makes the kernel reset
+// the connection, and a reset can destroy the reply before the peer has
+// read it. A server shutdown cuts the wait short.
+void linger_close(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  size_t dropped = 0;
+  char buf[16384];
+  while (dropped < (size_t(64) << 20)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int pr = ::poll(&p, 1, int(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) break;
+    const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    dropped += size_t(k);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+}
+
 
 // Ends a connection from deep inside a read or a write.
 struct ConnectionGone {};
@@ -234,10 +262,20 @@ void Exchange::send_response(int code, std::string_view reason) {
 
 void Exchange::send_header(std::string_view name, std::string_view value) {
   head_.append(name).append(": ").append(value).append("\r\n");
-  if (iequals(name, "Connection") && iequals(trim(value), "close")) close_ = true;
+  if (iequals(name, "Connection")) {
+    connection_sent_ = true;
+    if (iequals(trim(value), "close")) close_ = true;
+  }
 }
 
 void Exchange::end_headers() {
+  // A reply after which the connection is closed says so (HTTP/1.1 clients
+  // otherwise expect to send the next request on it).
+  const bool te_unread = req_.header("Transfer-Encoding").has_value() && !te_consumed_;
+  if (close_ || !body_fully_read() || te_unread) {
+    close_ = true;
+    if (!connection_sent_) head_ += "Connection: close\r\n";
+  }
   head_ += "\r\n";
   headers_ended_ = true;
   conn_.send_all(head_);
@@ -292,6 +330,23 @@ struct HttpServer::State {
   bool stopping = false;
   bool serving = false;
   std::thread accept_thread;
+  // Connection threads by serial number while they run; a thread that is
+  // done moves its own handle to `finished`, to be joined by the accept
+  // loop or by shutdown. Joining (rather than detaching) means a stopped
+  // server has no thread left, not even one running its thread-exit work.
+  std::unordered_map<uint64_t, std::thread> workers;
+  std::vector<std::thread> finished;
+  uint64_t next_serial = 0;
+
+  // Joins the threads that are done; call without holding `mu`.
+  void reap() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      done.swap(finished);
+    }
+    for (std::thread& t : done) t.join();
+  }
 
   ~State() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -302,7 +357,7 @@ struct HttpServer::State {
 
 namespace {
 
-void serve_connection(const std::shared_ptr<HttpServer::State>& st, int fd,
+void serve_connection(const std::shared_ptr<HttpServer::State>& st, uint64_t serial, int fd,
                       std::string peer_host, int peer_port,
                       std::function<void(const Request&, int, uint64_t)> log) {
   const ServerOptions& o = st->options;
@@ -430,13 +485,21 @@ void serve_connection(const std::shared_ptr<HttpServer::State>& st, int fd,
   } catch (const ConnectionGone&) {
   } catch (...) {
   }
-  ::shutdown(fd, SHUT_RDWR);
+  linger_close(fd);
   {
     std::lock_guard<std::mutex> lk(st->mu);
     st->open_fds.erase(fd);
     --st->active;
   }
   ::close(fd);
+  {
+    std::lock_guard<std::mutex> lk(st->mu);
+    auto self = st->workers.find(serial);
+    if (self != st->workers.end()) {
+      st->finished.push_back(std::move(self->second));
+      st->workers.erase(self);
+    }
+  }
   st->cv.notify_all();
 }
 
@@ -451,6 +514,7 @@ void accept_loop(const std::shared_ptr<HttpServer::State>& st,
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     int fd = ::accept4(st->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    st->reap();
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
@@ -475,14 +539,17 @@ void accept_loop(const std::shared_ptr<HttpServer::State>& st,
       }
       ++st->active;
       st->open_fds.insert(fd);
-    }
-    try {
-      std::thread(serve_connection, st, fd, std::string(host), int(ntohs(addr.sin_port)), log).detach();
-    } catch (...) {
-      std::lock_guard<std::mutex> lk(st->mu);
-      st->open_fds.erase(fd);
-      --st->active;
-      ::close(fd);
+      // Started under the lock, so the handle is in `workers` before the
+      // thread can look for it.
+      try {
+        const uint64_t serial = st->next_serial++;
+        st->workers.emplace(serial, std::thread(serve_connection, st, serial, fd, std::string(host),
+                                                int(ntohs(addr.sin_port)), log));
+      } catch (...) {
+        st->open_fds.erase(fd);
+        --st->active;
+        ::close(fd);
+      }
     }
   }
 }
@@ -547,11 +614,14 @@ void HttpServer::shutdown() {
     t = std::move(state_->accept_thread);
   }
   if (t.joinable()) t.join();
-  std::unique_lock<std::mutex> lk(state_->mu);
-  state_->cv.wait(lk, [&] {
-    for (int fd : state_->open_fds) ::shutdown(fd, SHUT_RDWR);
-    return state_->active == 0;
-  });
+  {
+    std::unique_lock<std::mutex> lk(state_->mu);
+    state_->cv.wait(lk, [&] {
+      for (int fd : state_->open_fds) ::shutdown(fd, SHUT_RDWR);
+      return state_->active == 0 && state_->workers.empty();
+    });
+  }
+  state_->reap();
 }
 
 std::string http_date(std::time_t t) {

@@ -73,6 +73,7 @@ void echo(Exchange& ex) {
   const Request& r = ex.request();
   if (r.target == "/boom") throw std::runtime_error("boom");
   if (r.target == "/refuse") return ex.send_error(400, "bad thing", "bad\r\nthing");
+  if (r.target == "/once") ex.close_after_reply();
   std::string body;
   if (r.target == "/chunked" || r.target == "/chunked4") {
     bool too_large = true;
@@ -131,17 +132,24 @@ TEST(HttpServer, BodiesAndContinue) {
     c.send("POST /read HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(c.read(25), "HTTP/1.1 100 Continue\r\n\r\n");
     c.send("hello");
-    EXPECT_NE(c.reply().find("got:hello"), std::string::npos);
+    const std::string r1 = c.reply();
+    EXPECT_NE(r1.find("got:hello"), std::string::npos);
+    EXPECT_EQ(r1.find("Connection:"), std::string::npos) << r1;
     // Still open: the body was read.
     c.send("POST /read HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
     EXPECT_NE(c.reply().find("got:ok"), std::string::npos);
   }
-  {
-    // A body the handler did not read closes the connection after the reply.
+  for (const char* req : {// A body the handler did not read closes the connection after the reply.
+                          "POST /ignore HTTP/1.1\r\nContent-Length: 4\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+                          // So does a handler that serves one request per connection.
+                          "GET /once HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n"}) {
+    // Either way the reply says the connection closes.
     Client c(s.srv.port());
-    c.send("POST /ignore HTTP/1.1\r\nContent-Length: 4\r\n\r\nGET / HTTP/1.1\r\n\r\n");
-    EXPECT_NE(c.reply().find("200 OK"), std::string::npos);
-    EXPECT_TRUE(c.closed());
+    c.send(req);
+    const std::string r = c.reply();
+    EXPECT_NE(r.find("200 OK"), std::string::npos) << req;
+    EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << r;
+    EXPECT_TRUE(c.closed()) << req;
   }
   {
     Client c(s.srv.port());
@@ -166,6 +174,22 @@ TEST(HttpServer, BodiesAndContinue) {
     Client c(s.srv.port());
     c.send("POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
     EXPECT_NE(c.reply().find("200 OK"), std::string::npos);
+    EXPECT_TRUE(c.closed());
+  }
+}
+
+TEST(HttpServer, ReplyToAnUnreadBodySurvivesTheClose) {
+  // The handler answers without reading 8 MiB of body; the client goes on
+  // sending it and reads the reply afterwards. The server must not reset
+  // the connection under it.
+  Server s;
+  for (int round = 0; round < 3; ++round) {
+    Client c(s.srv.port());
+    const size_t n = size_t(8) << 20;
+    c.send("POST /ignore HTTP/1.1\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n");
+    c.send(std::string(n, 'x'));
+    const std::string r = c.reply();
+    EXPECT_NE(r.find("HTTP/1.1 200 OK"), std::string::npos) << round;
     EXPECT_TRUE(c.closed());
   }
 }

@@ -110,6 +110,7 @@ class Exchange {
   bool started_ = false;
   bool headers_ended_ = false;
   bool close_ = false;
+  bool connection_sent_ = false;  // a Connection header is in head_
   int status_ = 0;
   uint64_t written_ = 0;
   std::string head_;
