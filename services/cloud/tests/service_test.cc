@@ -25,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include "qv7/common/errors.h"
+#include "mismatch_codec.h"
 #include "qv7/common/pyfmt.h"
+#include "qv7/container/registry.h"
 #include "qv7/s3/sigv4.h"
 #include "test_util.h"
 
@@ -744,6 +746,38 @@ TEST(CloudObjects, PutReplyAndExactReads) {
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.header("Content-Length"), std::to_string(xml_error("NoSuchKey", "t/covid.csv").size()));
   EXPECT_EQ(call(s.port(), "GET", "/qv7/t/covid.csv").body, xml_error("NoSuchKey", "t/covid.csv"));
+}
+
+// A body the pipeline cannot give back byte for byte is answered 422 and
+// stored nowhere; an object already under the key keeps both its files.
+TEST(CloudObjects, PutThatFailsVerificationStoresNothing) {
+  Service s;
+  const std::string kept = "id,note\n1,kept\n2,plain\n";
+  ASSERT_EQ(call(s.port(), "PUT", "/qv7/t/kept.csv", {{"Content-Type", "text/csv"}}, kept).status, 200);
+  const std::string container = slurp(s.root() + "/t/kept.csv.qv7");
+  const std::string sidecar = slurp(s.root() + "/t/kept.csv.qv7meta");
+  const std::string bad = std::string("id,note\n1,") + qv7::test::kMismatchMark + "\n2,plain\n";
+  {
+    qv7::ScopedCodecOverride o("qcolumnar", qv7::test::mismatch_codec());
+    for (const std::string key : {"t/kept.csv", "t/new.csv"}) {
+      Reply put = call(s.port(), "PUT", "/qv7/" + key, {{"Content-Type", "text/csv"}}, bad);
+      EXPECT_EQ(put.status, 422) << key;
+      EXPECT_EQ(put.body, xml_error("VerifyFailed", "compressed object failed byte-exact verification")) << key;
+    }
+    EXPECT_EQ(call(s.port(), "GET", "/qv7/t/new.csv").status, 404);
+    EXPECT_EQ(call(s.port(), "HEAD", "/qv7/t/new.csv").status, 404);
+  }
+  EXPECT_EQ(list_dir(s.root()), std::vector<std::string>{"t"});
+  EXPECT_EQ(list_dir(s.root() + "/t"), (std::vector<std::string>{"kept.csv.qv7", "kept.csv.qv7meta"}));
+  EXPECT_TRUE(slurp(s.root() + "/t/kept.csv.qv7") == container);
+  EXPECT_EQ(slurp(s.root() + "/t/kept.csv.qv7meta"), sidecar);
+  Reply get = call(s.port(), "GET", "/qv7/t/kept.csv");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, kept);
+  Json counts = stats(s.port());
+  EXPECT_EQ(counts["puts"], 1);
+  EXPECT_EQ(counts["orig_bytes_in"], kept.size());
+  EXPECT_EQ(counts["objects"], 1);
 }
 
 TEST(CloudObjects, ByteRanges) {

@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "mismatch_codec.h"
 #include "qv7/common/errors.h"
+#include "qv7/container/integrity.h"
+#include "qv7/container/registry.h"
 #include "qv7/reader/qv7reader.h"
 #include "test_util.h"
 
@@ -36,6 +39,20 @@ void expect_invalid_key(const std::function<void()>& f) {
 }
 
 int64_t counter(const CloudStore& s, const std::string& name) { return s.stats_snapshot().at(name); }
+
+// Points the system temporary directory (where the store's work directories
+// go) at `p` while it lives.
+struct TmpDirScope {
+  explicit TmpDirScope(const std::string& p) { setenv("TMPDIR", p.c_str(), 1); }
+  ~TmpDirScope() { unsetenv("TMPDIR"); }
+};
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // ---- Keys and layout -----------------------------------------------------------
 
@@ -265,10 +282,7 @@ TEST(CloudStorePut, RefusedKeysAndMissingObjects) {
   TempDir d;
   const std::string tmp = d / "tmp";
   fs::create_directory(tmp);
-  struct TmpDirScope {
-    explicit TmpDirScope(const std::string& p) { setenv("TMPDIR", p.c_str(), 1); }
-    ~TmpDirScope() { unsetenv("TMPDIR"); }
-  } scope(tmp);
+  TmpDirScope scope(tmp);
   CloudStore store(d / "root");
   expect_invalid_key([&] { store.put("../x", "data"); });
   expect_invalid_key([&] { store.get("../x"); });
@@ -290,6 +304,53 @@ TEST(CloudStorePut, RefusedKeysAndMissingObjects) {
   EXPECT_THROW(store.put("busy", "data\n"), IOError);
   EXPECT_TRUE(fs::is_empty(tmp));
   EXPECT_EQ(counter(store, "puts"), 1);
+}
+
+// A body whose decode does not give it back is refused, whether the
+// pipeline's own check or the store's decode of the written container finds
+// the difference: nothing is written under the key, an object already there
+// keeps both its files byte for byte, and no work file is left behind.
+TEST(CloudStorePut, BodyThatDoesNotDecodeBackIsNotStored) {
+  TempDir d;
+  const std::string tmp = d / "tmp";
+  fs::create_directory(tmp);
+  TmpDirScope scope(tmp);
+  CloudStore store(d / "root");
+  const std::string kept = "id,note\n1,kept\n2,plain\n";
+  store.put("t/kept", kept, "text/csv");
+  const std::string kept_qv7 = slurp(store._path("t/kept"));
+  const std::string kept_meta = slurp(store._path("t/kept", META_SUFFIX));
+  const std::string bad = std::string("id,note\n1,") + test::kMismatchMark + "\n2,plain\n";
+
+  struct Case {
+    const char* name;
+    int first_wrong_decode;  // 1: the pipeline's check; 2: the store's decode after it
+    std::string error;
+  } cases[] = {{"pipeline check", 1, "verify_failed"}, {"store decode", 2, std::string(INTEGRITY_FAILED)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* key : {"t/kept", "t/new"}) {
+      auto decodes = std::make_shared<test::DecodeCount>();
+      ScopedCodecOverride o("qcolumnar", test::mismatch_codec(c.first_wrong_decode, decodes));
+      try {
+        store.put(key, bad, "text/csv");
+        ADD_FAILURE() << key << " was stored";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.what(), c.error) << key;
+        if (c.first_wrong_decode == 1) EXPECT_NE(dynamic_cast<const RuntimeError*>(&e), nullptr) << e.kind();
+      }
+      EXPECT_EQ(decodes->n, c.first_wrong_decode) << key;  // the check named by the case found it
+    }
+    EXPECT_EQ(names_in(store.root), std::vector<std::string>{"t"});
+    EXPECT_EQ(names_in(d / "root/t"), (std::vector<std::string>{"kept.qv7", "kept.qv7meta"}));
+    EXPECT_TRUE(slurp(store._path("t/kept")) == kept_qv7);
+    EXPECT_EQ(slurp(store._path("t/kept", META_SUFFIX)), kept_meta);
+    EXPECT_TRUE(fs::is_empty(tmp));
+    EXPECT_EQ(counter(store, "puts"), 1);
+    EXPECT_EQ(counter(store, "orig_bytes_in"), static_cast<int64_t>(kept.size()));
+  }
+  EXPECT_EQ(store.get("t/kept").value(), kept);
+  EXPECT_EQ(store.get("t/new"), std::nullopt);
 }
 
 TEST(CloudStoreMeta, UnreadableSidecarsAreRebuiltFromTheContainer) {

@@ -4,9 +4,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "mismatch_codec.h"
 #include "qv7/container/pipeline.h"
+#include "qv7/container/registry.h"
 #include "qv7/desktop/desktop.h"
 #include "test_util.h"
 
@@ -219,6 +222,37 @@ TEST_F(EndpointTest, PageEndpointBuildsThePageAndRemovesTheStagedCopy) {
   // the staging directory is gone.
   EXPECT_THROW(api_page("plain words", {{"X-Filename", "notes.xyz"}}, cfg_), Error);
   EXPECT_TRUE(temp_area_empty());
+}
+
+// When the pipeline cannot give an upload back byte for byte, both
+// endpoints answer 422 with the refusal and write nothing: no output, no
+// staged copy, and an earlier output of the same name is left as it was.
+TEST_F(EndpointTest, RefusedUploadsWriteNothing) {
+  const std::string bad = std::string("id,note\n1,") + test::kMismatchMark + "\n2,plain\n";
+  const std::string dir = *cfg_.outdir;
+  fs::create_directories(dir);
+  test::spit(dir + "/old.csv.qv7", "earlier container");
+  test::spit(dir + "/old.csv.pocket.html", "earlier page");
+  auto decodes = std::make_shared<test::DecodeCount>();
+  ScopedCodecOverride o("qcolumnar", test::mismatch_codec(1, decodes));
+  const Json refused{{"error", "verification gate refused this file (no output written)"}};
+  for (const std::string name : {"new.csv", "old.csv"}) {
+    SCOPED_TRACE(name);
+    Reply c = api_compress(bad, {{"X-Filename", name}}, cfg_);
+    EXPECT_EQ(c.status, 422);
+    EXPECT_EQ(c.body, refused);
+    Reply p = api_page(bad, {{"X-Filename", name}}, cfg_);
+    EXPECT_EQ(p.status, 422);
+    EXPECT_EQ(p.body, refused);
+    EXPECT_TRUE(temp_area_empty());
+  }
+  EXPECT_EQ(decodes->n, 4);  // every upload went through the stand-in codec
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"old.csv.pocket.html", "old.csv.qv7"}));
+  EXPECT_EQ(test::slurp(dir + "/old.csv.qv7"), "earlier container");
+  EXPECT_EQ(test::slurp(dir + "/old.csv.pocket.html"), "earlier page");
 }
 
 TEST_F(EndpointTest, SchemaOfALocalArchive) {
