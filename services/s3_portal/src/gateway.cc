@@ -15,7 +15,9 @@
 #include "qv7/common/files.h"
 #include "qv7/common/text.h"
 #include "qv7/iceberg_portal/gateway.h"
+#ifdef QV7_HAVE_PARQUET_BRIDGE
 #include "qv7/parquet_bridge/bridge.h"
+#endif
 #include "qv7/reader/qv7reader.h"
 #include "qv7/s3_portal/select.h"
 #include "qv7/s3_portal/xml_error.h"
@@ -158,7 +160,12 @@ std::pair<std::shared_ptr<const reader::QV7Reader>, std::optional<std::vector<st
     return {nullptr, std::nullopt};
   }
   std::optional<std::vector<std::string>> names;
+#ifdef QV7_HAVE_PARQUET_BRIDGE
   std::optional<Json> side = parquet_bridge::load_schema(path);
+#else
+  // Without the Parquet bridge no schema sidecar is written or read.
+  std::optional<Json> side;
+#endif
   const bool empty_value = !side || side->is_null() || (side->is_boolean() && !side->get<bool>()) ||
                            ((side->is_object() || side->is_array() || side->is_string()) && side->empty()) ||
                            (side->is_number() && side->get<double>() == 0);
