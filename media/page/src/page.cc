@@ -17,6 +17,7 @@
 
 #include "qv7/bundle/bundle.h"
 #include "qv7/common/files.h"
+#include "qv7/common/text.h"
 #include "qv7/container/constants.h"
 #include "qv7/container/pipeline.h"
 #include "template.h"
@@ -93,21 +94,6 @@ std::string extension(const std::string& path) {
 std::string stem(const std::string& path) {
   const std::string b = base_name(path), e = extension(path);
   return b.substr(0, b.size() - e.size());
-}
-
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string base64(std::string_view in) {
