@@ -368,6 +368,55 @@ TEST_F(CloudSqlRun, ObjectWithoutColumnNames) {
   EXPECT_EQ(sql_error([&] { run("SELECT id FROM bare"); }), "unknown column 'id'");
 }
 
+TEST_F(CloudSqlRun, TextsOutsideAsciiAreBytes) {
+  // Row 7 is row 1's city in decomposed form; rows 8 and 9 hold one code
+  // point beyond U+FFFF and one just below it.
+  store_->put("geo.csv",
+              "id,\xe9\x83\xbd\xe5\xb8\x82,Gr\xc3\xb6\xc3\x9f" "e\n"
+              "1,Z\xc3\xbcrich,3\n"
+              "2,\xe6\x9d\xb1\xe4\xba\xac,5\n"
+              "3,Zurich,7\n"
+              "4,\xc3\x96lfeld,2\n"
+              "5,\xe6\x9d\xb1\xe4\xba\xac,9\n"
+              "6,Zwickau,4\n"
+              "7,Zu\xcc\x88rich,1\n"
+              "8,\xf0\x9f\x98\x80,6\n"
+              "9,\xef\xbc\xa1,8\n",
+              "text/csv");
+  ASSERT_NE(store_->reader_for("geo.csv").first, nullptr);
+  struct Case {
+    const char* where;
+    Rows ids;
+  } cases[] = {
+      {"\"\xe9\x83\xbd\xe5\xb8\x82\" = '\xe6\x9d\xb1\xe4\xba\xac'", {{"2"}, {"5"}}},
+      {"\"\xe9\x83\xbd\xe5\xb8\x82\" = 'Z\xc3\xbcrich'", {{"1"}}},
+      {"\"\xe9\x83\xbd\xe5\xb8\x82\" = 'Zu\xcc\x88rich'", {{"7"}}},
+      {"\"\xe9\x83\xbd\xe5\xb8\x82\" = '\xe6\x9d\xb1'", {}},
+      // Code-point order: U+00FC and U+00D6 sort after every ASCII letter,
+      // U+1F600 after U+FF21.
+      {"\"\xe9\x83\xbd\xe5\xb8\x82\" >= 'Zx' AND \"\xe9\x83\xbd\xe5\xb8\x82\" < '\xe6\x9d\xb1'", {{"1"}, {"4"}}},
+      {"\"\xe9\x83\xbd\xe5\xb8\x82\" < 'Zx'", {{"3"}, {"6"}, {"7"}}},
+      {"\"\xe9\x83\xbd\xe5\xb8\x82\" > '\xef\xbc\xa1'", {{"8"}}},
+      {"\"\xe9\x83\xbd\xe5\xb8\x82\" BETWEEN '\xe6\x9d\xb1' AND '\xe6\x9d\xb1\xe4\xba\xac'", {{"2"}, {"5"}}},
+      // The header row takes part: its name sorts after U+6771.
+      {"\"\xe9\x83\xbd\xe5\xb8\x82\" > '\xe6\x9d\xb1\xe4\xba\xac' AND \"\xe9\x83\xbd\xe5\xb8\x82\" < '\xef\xbc\xa1'",
+       {{"id"}}},
+      {"\"Gr\xc3\xb6\xc3\x9f" "e\" >= 8", {{"5"}, {"9"}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(run(std::string("SELECT id FROM geo.csv WHERE ") + c.where).rows, c.ids) << c.where;
+
+  SqlResult r = run("SELECT \"\xe9\x83\xbd\xe5\xb8\x82\", \"Gr\xc3\xb6\xc3\x9f" "e\" FROM geo.csv WHERE id <= 2");
+  EXPECT_EQ(r.columns, (std::vector<std::string>{"\xe9\x83\xbd\xe5\xb8\x82", "Gr\xc3\xb6\xc3\x9f" "e"}));
+  EXPECT_EQ(r.rows, (Rows{{"Z\xc3\xbcrich", "3"}, {"\xe6\x9d\xb1\xe4\xba\xac", "5"}}));
+  Json j = r.to_json();
+  EXPECT_EQ(j["columns"], Json::array({"\xe9\x83\xbd\xe5\xb8\x82", "Gr\xc3\xb6\xc3\x9f" "e"}));
+  EXPECT_EQ(j["rows"], Json::array({Json::array({"Z\xc3\xbcrich", "3"}), Json::array({"\xe6\x9d\xb1\xe4\xba\xac", "5"})}));
+  EXPECT_EQ(json_dumps(j["rows"][1][0]), "\"\\u6771\\u4eac\"");
+  EXPECT_EQ(json_dumps(run("SELECT \"\xe9\x83\xbd\xe5\xb8\x82\" FROM geo.csv WHERE id = 8").to_json()["rows"]),
+            "[[\"\\ud83d\\ude00\"]]");
+}
+
 // ---- Against DuckDB ------------------------------------------------------------
 
 #ifdef QV7_HAVE_DUCKDB
