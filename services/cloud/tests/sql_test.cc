@@ -417,6 +417,40 @@ TEST_F(CloudSqlRun, TextsOutsideAsciiAreBytes) {
             "[[\"\\ud83d\\ude00\"]]");
 }
 
+TEST_F(CloudSqlRun, DamagedBlockIsAQueryError) {
+  // Two row groups, so that the names come from the first and the damage
+  // lies in the second.
+  std::string csv = "id,name,qty\n";
+  for (int i = 0; i < 20000; ++i)
+    csv += std::to_string(i) + ",n" + std::to_string(i * 7919 % 1009) + "," + std::to_string(i * 31 % 1000) + "\n";
+  store_->put("big.csv", csv, "text/csv");
+  const std::string path = dir_ / "root/big.csv.qv7";
+  std::string bytes = test::slurp(path);
+  const uint64_t size = bytes.size();
+  uint64_t at;
+  {
+    reader::QV7Reader r(path);
+    ASSERT_EQ(r.meta().nrg, 2u);
+    const std::string& blocks = r.streams().at("blocks");
+    const size_t base = bytes.find(blocks);
+    ASSERT_NE(base, std::string::npos);  // stored as it is
+    const reader::BlockEntry& e = r.entries()[r.meta().ncols + 1];  // "name", second group
+    ASSERT_EQ(static_cast<uint8_t>(blocks[e.off]), qtabular::B_BLK_XZ);
+    at = base + e.off + e.clen / 2;
+  }
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x40);
+  test::spit(path, bytes);
+  ASSERT_EQ(fs::file_size(path), size);
+
+  EXPECT_EQ(sql_error([&] { run("SELECT name FROM big.csv"); }),
+            "query error: ValueError: corrupt qcolumnar block (LZMAError)");
+  EXPECT_EQ(sql_error([&] { run("SELECT id FROM big.csv WHERE name = 'n5'"); }),
+            "query error: ValueError: corrupt qcolumnar block (LZMAError)");
+  EXPECT_EQ(counter("sql"), 0);
+  // A scan the zone maps keep inside the first group does not read it.
+  EXPECT_EQ(run("SELECT name FROM big.csv WHERE id BETWEEN 1 AND 2").rows, (Rows{{"n856"}, {"n703"}}));
+}
+
 // ---- Against DuckDB ------------------------------------------------------------
 
 #ifdef QV7_HAVE_DUCKDB
