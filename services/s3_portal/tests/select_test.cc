@@ -211,5 +211,39 @@ TEST_F(SelectTest, NamesAndCellsAsUtf8) {
             std::make_pair(409, Json::parse(R"({"error": "object is not backed by a queryable QV-7 file"})")));
 }
 
+TEST(SelectHeader, ColumnNamesOutsideAscii) {
+  test::TempDir dir;
+  const reader::QV7Reader r(s3test::make_container(dir.path(), "geo.qv7",
+                                                   "id,\xe9\x83\xbd\xe5\xb8\x82,Gr\xc3\xb6\xc3\x9f" "e\n"
+                                                   "1,Z\xc3\xbcrich,3\n"
+                                                   "2,\xe6\x9d\xb1\xe4\xba\xac,5\n"
+                                                   "3,Oslo,7\n"
+                                                   "4,\xe6\x9d\xb1\xe4\xba\xac,2\n"));
+  const auto names = r.column_names();  // what the gateway passes for a container with a header
+  ASSERT_EQ(names, (std::vector<std::string>{"id", "\xe9\x83\xbd\xe5\xb8\x82", "Gr\xc3\xb6\xc3\x9f" "e"}));
+  const Json req = Json::parse("{\"where\": {\"\\u90fd\\u5e02\": [\"=\", \"\\u6771\\u4eac\"]},"
+                               " \"select\": [\"Gr\\u00f6\\u00dfe\", \"\\u90fd\\u5e02\", \"id\"]}");
+  const Json rows = Json::array({Json::array({"5", "\xe6\x9d\xb1\xe4\xba\xac", "2"}),
+                                 Json::array({"2", "\xe6\x9d\xb1\xe4\xba\xac", "4"})});
+  // With the names given and with the reader's own (labels are then c<N>).
+  struct Case {
+    std::optional<std::vector<std::string>> names;
+    Json columns;
+  } cases[] = {
+      {names, Json::array({"Gr\xc3\xb6\xc3\x9f" "e", "\xe9\x83\xbd\xe5\xb8\x82", "id"})},
+      {std::nullopt, Json::array({"c2", "c1", "c0"})},
+  };
+  for (const auto& c : cases) {
+    auto [status, ans] = run_select(&r, c.names, req);
+    ASSERT_EQ(status, 200) << ans.dump();
+    EXPECT_EQ(ans["columns"], c.columns);
+    EXPECT_EQ(ans["rows"], rows);
+  }
+  auto [status, all] = run_select(&r, names, Json::parse(R"({"where": {"\u90fd\u5e02": ["=", "Z\u00fcrich"]}})"));
+  ASSERT_EQ(status, 200) << all.dump();
+  EXPECT_EQ(json_dumps(all["columns"]), "[\"id\", \"\\u90fd\\u5e02\", \"Gr\\u00f6\\u00dfe\"]");
+  EXPECT_EQ(json_dumps(all["rows"]), "[[\"1\", \"Z\\u00fcrich\", \"3\"]]");
+}
+
 }  // namespace
 }  // namespace qv7::s3_portal
