@@ -425,6 +425,17 @@ TEST(CloudCommand, OptionsAndRefusals) {
   EXPECT_NE(help.out.find("bind address; non-loopback requires credentials"), std::string::npos);
 }
 
+TEST(CloudCommand, PortOutsideTheRange) {
+  TempDir dir;
+  for (const char* port : {"-1", "65536"}) {
+    RunResult r = qv7::test::run(kProgram, {"serve", dir / "s", "--port", port}, {}, 60);
+    EXPECT_EQ(r.status, 1) << port;
+    EXPECT_EQ(r.err, "ValueError: port must be 0-65535\n") << port;
+    EXPECT_EQ(r.out, "") << port;
+  }
+  EXPECT_FALSE(qv7::test::exists(dir / "s"));
+}
+
 TEST(CloudCommand, PutBodyLimitFromEnvironment) {
   TempDir dir;
   Program p({"serve", dir / "s", "--port", "0"}, {"QV7_CLOUD_MAX_PUT_MB= 1 "});
