@@ -204,6 +204,16 @@ TEST(IcebergPortalCli, UsageErrors) {
             "tiered 0 file(s): 0 -> 0 B = 0x smaller\n");
 }
 
+TEST(IcebergPortalCli, ServePortOutsideTheRange) {
+  TempDir tmp;
+  for (const char* port : {"-1", "65536"}) {
+    const auto r = qv7::test::run(portal(), {"serve", tmp.path(), "--port", port}, {}, 60);
+    EXPECT_EQ(r.status, 1) << port;
+    EXPECT_EQ(r.err, std::string("iceberg_portal: ValueError: port must be 0-65535: ") + port + "\n");
+    EXPECT_EQ(r.out, "") << port;
+  }
+}
+
 TEST(IcebergPortalCli, ServeBannerAndInterrupt) {
   TempDir tmp;
   fs::create_directory(tmp / "lake");
