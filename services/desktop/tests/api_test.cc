@@ -61,6 +61,15 @@ TEST(DesktopProgramTest, BannerAndCommandLine) {
   EXPECT_NE(r.err.find("OSError"), std::string::npos) << r.err;
 }
 
+TEST(DesktopProgramTest, PortOutsideTheRange) {
+  for (const char* port : {"-1", "65536"}) {
+    qv7::test::RunResult r = qv7::test::run(desktop_binary(), {"--port", port, "--no-browser"}, {}, 30);
+    EXPECT_EQ(r.status, 1) << port;
+    EXPECT_EQ(r.err, "OverflowError: bind(): port must be 0-65535.\n") << port;
+    EXPECT_EQ(r.out, "") << port;
+  }
+}
+
 TEST(DesktopProgramTest, NoBrowserIsLaunchedWithNoBrowser) {
   TempDir t;
   const std::string script = t / "browser.sh";
