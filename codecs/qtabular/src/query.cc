@@ -288,8 +288,16 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const Predicates*
   DecodeBudget budget(decode_budget);
   std::vector<std::string> contents;
   if (read_block) {
-    contents.reserve(jobs.size());
-    for (const Job& j : jobs) contents.push_back(_block_decompress(read_block(j.e->off, j.e->clen), &budget));
+    // The reads stay one after another, in block order (a reader over HTTP
+    // counts and orders its requests); the decoding goes to the pool.
+    std::vector<std::string> raw;
+    raw.reserve(jobs.size());
+    for (const Job& j : jobs) raw.push_back(read_block(j.e->off, j.e->clen));
+    contents = run_indexed(jobs.size(), [&](size_t i) {
+      std::string out = _block_decompress(raw[i], &budget);
+      std::string().swap(raw[i]);
+      return out;
+    });
   } else {
     contents = run_indexed(jobs.size(),
                            [&](size_t i) { return _block_decompress(block_bytes(blocks, *jobs[i].e), &budget); });
