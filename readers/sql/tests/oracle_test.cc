@@ -1,11 +1,11 @@
 // The same SELECT ... WHERE statements answered by `run_sql` on a container
 // and by DuckDB on the source CSV give the same rows.
-#include <duckdb.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
+#include "duck_text.h"
 #include "fixtures.h"
 #include "qv7/reader/qv7reader.h"
 #include "qv7/sql/sql.h"
@@ -16,43 +16,7 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-class Duck {
- public:
-  Duck() {
-    if (duckdb_open(nullptr, &db_) != DuckDBSuccess) throw std::runtime_error("duckdb_open");
-    if (duckdb_connect(db_, &con_) != DuckDBSuccess) throw std::runtime_error("duckdb_connect");
-  }
-  ~Duck() {
-    duckdb_disconnect(&con_);
-    duckdb_close(&db_);
-  }
-  // Every value as text ("" for NULL).
-  Rows query(const std::string& sql) {
-    duckdb_result res;
-    if (duckdb_query(con_, sql.c_str(), &res) != DuckDBSuccess) {
-      std::string msg = duckdb_result_error(&res);
-      duckdb_destroy_result(&res);
-      throw std::runtime_error(msg + " in " + sql);
-    }
-    Rows out;
-    const idx_t cols = duckdb_column_count(&res), rows = duckdb_row_count(&res);
-    for (idx_t r = 0; r < rows; ++r) {
-      std::vector<std::string> row;
-      for (idx_t c = 0; c < cols; ++c) {
-        char* v = duckdb_value_varchar(&res, c, r);
-        row.emplace_back(v ? v : "");
-        duckdb_free(v);
-      }
-      out.push_back(std::move(row));
-    }
-    duckdb_destroy_result(&res);
-    return out;
-  }
-
- private:
-  duckdb_database db_ = nullptr;
-  duckdb_connection con_ = nullptr;
-};
+using Duck = test::DuckText;
 
 struct Column {
   std::string name;

@@ -1059,34 +1059,17 @@ TEST(CloudSql, TokenBodiesAndErrors) {
 
 #ifdef QV7_HAVE_DUCKDB
 }  // namespace
-#include <duckdb.h>
+#include "duck_text.h"
 namespace {
 
 // Every value of a DuckDB answer as text, NULL as "".
 std::vector<std::vector<std::string>> duck_rows(const std::string& sql) {
-  duckdb_database db;
-  duckdb_connection con;
-  duckdb_result res;
-  EXPECT_EQ(duckdb_open(nullptr, &db), DuckDBSuccess);
-  EXPECT_EQ(duckdb_connect(db, &con), DuckDBSuccess);
-  std::vector<std::vector<std::string>> out;
-  if (duckdb_query(con, sql.c_str(), &res) != DuckDBSuccess) {
-    ADD_FAILURE() << duckdb_result_error(&res) << " in " << sql;
-  } else {
-    for (idx_t r = 0; r < duckdb_row_count(&res); ++r) {
-      std::vector<std::string> row;
-      for (idx_t c = 0; c < duckdb_column_count(&res); ++c) {
-        char* v = duckdb_value_varchar(&res, c, r);
-        row.emplace_back(v ? v : "");
-        duckdb_free(v);
-      }
-      out.push_back(std::move(row));
-    }
+  try {
+    return qv7::test::DuckText().query(sql);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+    return {};
   }
-  duckdb_destroy_result(&res);
-  duckdb_disconnect(&con);
-  duckdb_close(&db);
-  return out;
 }
 
 TEST(CloudSql, AnswersOverHttpMatchDuckDbOnTheCsv) {

@@ -456,46 +456,11 @@ TEST_F(CloudSqlRun, DamagedBlockIsAQueryError) {
 #ifdef QV7_HAVE_DUCKDB
 }  // namespace
 }  // namespace qv7::cloud
-#include <duckdb.h>
+#include "duck_text.h"
 namespace qv7::cloud {
 namespace {
 
-class Duck {
- public:
-  Duck() {
-    if (duckdb_open(nullptr, &db_) != DuckDBSuccess || duckdb_connect(db_, &con_) != DuckDBSuccess)
-      throw std::runtime_error("duckdb");
-  }
-  ~Duck() {
-    duckdb_disconnect(&con_);
-    duckdb_close(&db_);
-  }
-  // Every value as text ("" for NULL).
-  Rows query(const std::string& sql) {
-    duckdb_result res;
-    if (duckdb_query(con_, sql.c_str(), &res) != DuckDBSuccess) {
-      std::string msg = duckdb_result_error(&res);
-      duckdb_destroy_result(&res);
-      throw std::runtime_error(msg + " in " + sql);
-    }
-    Rows out;
-    for (idx_t r = 0; r < duckdb_row_count(&res); ++r) {
-      std::vector<std::string> row;
-      for (idx_t c = 0; c < duckdb_column_count(&res); ++c) {
-        char* v = duckdb_value_varchar(&res, c, r);
-        row.emplace_back(v ? v : "");
-        duckdb_free(v);
-      }
-      out.push_back(std::move(row));
-    }
-    duckdb_destroy_result(&res);
-    return out;
-  }
-
- private:
-  duckdb_database db_ = nullptr;
-  duckdb_connection con_ = nullptr;
-};
+using Duck = test::DuckText;
 
 // Random statements answered by run_sql over the stored object and by DuckDB
 // over the source CSV, read as text: a numeric literal compares the cell read
