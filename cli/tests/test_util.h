@@ -32,6 +32,9 @@ int spawn_fed(const std::string& exe, const std::vector<std::string>& args, cons
 // Waits for a spawned child; SIGKILLs it after `timeout_s`. Returns the raw
 // wait status.
 int wait_for(int pid, int timeout_s);
+// A loopback TCP port that was free a moment ago (bound with port 0 and
+// released), for servers a test starts on its own port.
+int free_port();
 // The qv7 program of this build.
 std::string qv7();
 RunResult run_qv7(const std::vector<std::string>& args, const std::vector<std::string>& env = {});

@@ -30,17 +30,7 @@ namespace {
 using nlohmann::json;
 using Row = std::vector<std::string>;
 
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using qv7::test::free_port;
 
 // The control plane: tokens mapped to the answers it gives, and every
 // Authorization header it was sent.
