@@ -209,7 +209,10 @@ std::string py_strip_utf8(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::string xml_escape(std::string_view s) {
+namespace {
+
+// & < > always; the two quotes too when the text may land in an attribute.
+std::string escape_markup(std::string_view s, bool quotes) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -217,26 +220,18 @@ std::string xml_escape(std::string_view s) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      case '"': out += quotes ? "&quot;" : "\""; break;
+      case '\'': out += quotes ? "&#x27;" : "'"; break;
       default: out += c;
     }
   }
   return out;
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+}  // namespace
+
+std::string xml_escape(std::string_view s) { return escape_markup(s, false); }
+
+std::string html_escape(std::string_view s) { return escape_markup(s, true); }
 
 }  // namespace qv7
