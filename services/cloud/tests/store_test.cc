@@ -337,7 +337,9 @@ TEST(CloudStorePut, BodyThatDoesNotDecodeBackIsNotStored) {
         ADD_FAILURE() << key << " was stored";
       } catch (const Error& e) {
         EXPECT_EQ(e.what(), c.error) << key;
-        if (c.first_wrong_decode == 1) EXPECT_NE(dynamic_cast<const RuntimeError*>(&e), nullptr) << e.kind();
+        if (c.first_wrong_decode == 1) {
+          EXPECT_NE(dynamic_cast<const RuntimeError*>(&e), nullptr) << e.kind();
+        }
       }
       EXPECT_EQ(decodes->n, c.first_wrong_decode) << key;  // the check named by the case found it
     }
