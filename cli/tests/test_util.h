@@ -35,6 +35,8 @@ int wait_for(int pid, int timeout_s);
 // A loopback TCP port that was free a moment ago (bound with port 0 and
 // released), for servers a test starts on its own port.
 int free_port();
+// A TCP connection to host:port (an IPv4 address), or -1 when none opens.
+int connect_tcp(int port, const char* host = "127.0.0.1");
 // The qv7 program of this build.
 std::string qv7();
 RunResult run_qv7(const std::vector<std::string>& args, const std::vector<std::string>& env = {});

@@ -42,14 +42,9 @@ std::string nginx_binary() {
 using qv7::test::free_port;
 
 bool can_connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  const int fd = qv7::test::connect_tcp(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // nginx in the foreground with a configuration and directories of its own,

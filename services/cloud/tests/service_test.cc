@@ -72,14 +72,12 @@ struct Reply {
 class Conn {
  public:
   explicit Conn(int port, const char* host = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    ::inet_pton(AF_INET, host, &a.sin_addr);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    fd_ = qv7::test::connect_tcp(port, host);
+    ok_ = fd_ >= 0;
   }
-  ~Conn() { ::close(fd_); }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   bool ok() const { return ok_; }
   void send(std::string_view s) {
     while (!s.empty()) {

@@ -9,6 +9,8 @@
 
 #include <stdexcept>
 
+#include "test_util.h"
+
 namespace qv7::s3test {
 
 std::optional<std::string> Reply::header(const std::string& name) const {
@@ -25,12 +27,8 @@ std::vector<std::string> Reply::names() const {
 }
 
 Client::Client(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+  fd_ = qv7::test::connect_tcp(port);
+  if (fd_ < 0) throw std::runtime_error("connect failed");
 }
 
 Client::~Client() { ::close(fd_); }
